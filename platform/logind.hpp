@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/result.hpp"
+#include "platform/unique_handle.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform
+{
+
+// One login session as logind lists it, members in the order of the list.
+struct Session {
+    std::string ID;
+    uint32_t UID = 0;
+    std::string User;
+    std::string Seat;
+    std::string Path;
+};
+
+using Bus = UniqueHandle<sd_bus, sd_bus_flush_close_unref>;
+using BusMessage = UniqueHandle<sd_bus_message, sd_bus_message_unref>;
+
+inline constexpr const char *defaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
+
+// A system bus connection of the caller's own, at DBUS_SYSTEM_BUS_ADDRESS when
+// that is set and not empty, else at the default address. Returns only once
+// authentication and Hello have succeeded.
+Result<Bus> openSystemBus();
+
+// The object path of the named seat (Manager.GetSeat).
+Result<std::string> seatPath(const Bus &bus, const std::string &seat);
+
+// The object path of the seat's active session: the second member of the
+// seat's ActiveSession structure.
+Result<std::string> activeSessionPath(const Bus &bus, const std::string &seatPath);
+
+// Every session logind lists (Manager.ListSessions). An element that does not
+// start with the members s, u, s, s, o fails the whole list.
+Result<std::vector<Session>> listSessions(const Bus &bus);
+
+// Asks logind to lock the session (Manager.LockSession) and waits for the reply.
+std::string lockSession(const Bus &bus, const std::string &sessionID);
+
+} // namespace platform

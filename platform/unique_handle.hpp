@@ -1,0 +1,41 @@
+#pragma once
+
+#include <utility>
+
+namespace platform
+{
+
+// Sole owner of a pointer to a C library object, released through the
+// library's own unref function when it goes out of scope.
+template <typename T, T *(*Unref)(T *)> class UniqueHandle
+{
+  public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(T *handle) : handle_(handle) {}
+    UniqueHandle(UniqueHandle &&other) noexcept : handle_(other.release()) {}
+    UniqueHandle &operator=(UniqueHandle &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle &) = delete;
+    UniqueHandle &operator=(const UniqueHandle &) = delete;
+    ~UniqueHandle() { reset(); }
+
+    T *get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    [[nodiscard]] T *release() { return std::exchange(handle_, nullptr); }
+
+    void reset(T *handle = nullptr)
+    {
+        if (handle_)
+            Unref(handle_);
+        handle_ = handle;
+    }
+
+  private:
+    T *handle_ = nullptr;
+};
+
+} // namespace platform
