@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace
 {
@@ -82,6 +84,24 @@ void setUp()
     keyID = std::move(key.value);
 }
 
+// Locks the chosen session 30 seconds after it starts and 330 seconds after
+// each reply. The spans are measured on the steady clock from the end of the
+// step before, so a slow reply pushes the whole schedule back.
+[[noreturn]] void timeOutLoop()
+{
+    using namespace std::chrono_literals;
+    for (;;) {
+        std::this_thread::sleep_for(30s);
+        logMessage(informational, "Timeout reached waiting for unlock. Locking session!");
+        // Without a connection there is nothing to send the request over; the
+        // schedule goes on regardless. A failed request is not retried: the
+        // next cycle asks again.
+        if (conn)
+            (void)platform::lockSession(conn, sess.ID);
+        std::this_thread::sleep_for(300s);
+    }
+}
+
 } // namespace
 
 int main()
@@ -96,9 +116,11 @@ int main()
     logMessage(alert, "Starting quendrel");
     setUp();
 
+    // From here on only the lock loop touches conn; sess and keyID are only read.
+    std::thread lockLoop(timeOutLoop);
+
     const std::string record = recordForm(sess);
     (void)platform::writeAll(STDOUT_FILENO, {record, "\n", keyID, "\n"});
 
-    for (;;)
-        ::pause();
+    lockLoop.join();
 }

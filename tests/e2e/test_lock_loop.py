@@ -1,0 +1,169 @@
+"""The lock loop on a sped-up clock: when the lock requests go out, what they
+carry, and that nothing around the daemon stops them or makes it spin."""
+
+import time
+
+import pytest
+
+from rig import (
+    CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, SETUP_DONE, START, TEST_UID,
+    TEST_USER, assert_entries, record, report, session_path, wait_until)
+
+# libfaketime runs the daemon's clock this many times faster than the real one.
+SPEED = 100
+FAST = f'+0 x{SPEED}'
+FIRST = 30 / SPEED  # real seconds from set-up to the first request
+PERIOD = 330 / SPEED  # real seconds from one reply to the next request
+# How far a request may land from its due time, in real seconds: ten seconds
+# of the daemon's clock, room for a loaded two-core machine.
+TOLERANCE = 10 / SPEED
+KEY = b'K3Y'
+
+
+def lock_entries(rig):
+    return [e for e in rig.journal.snapshot() if (e.priority, e.message) == LOCKING]
+
+
+def setup_end(rig):
+    """Arrival of set-up's last entry: the lock loop starts right after it."""
+    return rig.journal.wait_message(GETTING_SESSION[1]).time
+
+
+def wait_requests(logind, count, timeout):
+    return wait_until(lambda: (calls := logind.lock_calls()) and len(calls) >= count and
+                      all(c.answered for c in calls[:count]) and calls,
+                      timeout, what=f'{count} answered LockSession requests')
+
+
+def assert_spaced(times, first_due, period, what):
+    """times[0] is due at first_due, each later one period after the one before."""
+    assert times[0] - first_due == pytest.approx(0, abs=TOLERANCE), f'first {what}'
+    for before, after in zip(times, times[1:]):
+        assert after - before == pytest.approx(period, abs=TOLERANCE), f'{what} spacing'
+
+
+@pytest.fixture
+def active(rig, logind):
+    logind.add_session('c5')
+    rig.write_key(KEY)
+    return logind
+
+
+@pytest.mark.parametrize('case', ['chosen session', 'no session chosen', 'requests refused'])
+def test_locks_on_schedule(rig, active, case):
+    """30 s after set-up, then 330 s after each reply, each announced first."""
+    expected_id = 'c5'
+    if case == 'no session chosen':
+        active.set_sessions([])
+        expected_id = ''
+    elif case == 'requests refused':
+        active.set_lock_reply(error_name='org.freedesktop.login1.NoSuchSession')
+    daemon = rig.launch(faketime=FAST)
+    start = setup_end(rig)
+
+    first = wait_requests(active, 1, FIRST + 2)
+    # Announced before it was sent: the entry was queued before the request left.
+    assert len(lock_entries(rig)) >= 1
+    if case == 'chosen session':
+        # Unlocking is logind's business; the next cycle locks again all the same.
+        active.mock().UnlockSession('c5', dbus_interface='org.freedesktop.login1.Manager')
+    calls = wait_requests(active, 4, FIRST + 4 * PERIOD + 2)
+
+    assert [c.id for c in calls] == [expected_id] * len(calls)
+    assert first[0].requested - start >= FIRST - 0.05, 'locked before 30 s'
+    assert_spaced([c.requested for c in calls[:4]], start + FIRST, PERIOD, 'request')
+    assert [c.requested - r.answered for r, c in zip(calls, calls[1:4])] == \
+        pytest.approx([PERIOD] * 3, abs=TOLERANCE)
+    if case == 'requests refused':
+        assert all(c.error for c in calls)
+    entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
+    assert entries[:len(SETUP_DONE)] == SETUP_DONE
+    assert entries[len(SETUP_DONE):] in ([LOCKING] * len(calls), [LOCKING] * (len(calls) + 1))
+    assert daemon.alive()
+
+
+def test_no_request_before_thirty_seconds(rig, active):
+    """On the real clock: set up, reported, and nothing sent to lock yet."""
+    daemon = rig.launch()
+    assert daemon.wait_stdout(1) != b''
+    time.sleep(1.0)
+    assert active.lock_calls() == []
+    assert_entries(rig.journal, SETUP_DONE)
+
+
+def test_slow_reply_is_awaited_and_delays_the_schedule(rig, active):
+    """A reply 100 s late (past sd-bus's 25 s default) is waited for, and the
+    next request comes 300 s after it arrived."""
+    delay = 100 / SPEED
+    active.set_lock_reply(delay=delay)
+    rig.launch(faketime=FAST)
+    start = setup_end(rig)
+
+    calls = wait_requests(active, 3, FIRST + 3 * (PERIOD + delay) + 2)
+
+    assert [c.error for c in calls[:3]] == ['', '', '']
+    assert [c.answered - c.requested for c in calls[:3]] == \
+        pytest.approx([delay] * 3, abs=TOLERANCE)
+    assert_spaced([c.requested for c in calls[:3]], start + FIRST, PERIOD + delay, 'request')
+
+
+def test_without_a_connection_each_cycle_still_logs(rig):
+    rig.write_key(KEY)
+    daemon = rig.launch(bus_address=f'unix:path={rig.dir}/no-bus', faketime=FAST)
+    start = setup_end_of_failed_open(rig)
+
+    wait_until(lambda: len(lock_entries(rig)) >= 3, FIRST + 3 * PERIOD + 2,
+               what='three lock cycles')
+    entries = lock_entries(rig)
+    assert_spaced([e.time for e in entries[:3]], start + FIRST, PERIOD, 'lock entry')
+    assert daemon.alive()
+    assert daemon.stdout() == report(record(), b'')
+
+
+def setup_end_of_failed_open(rig):
+    entries = rig.journal.wait_entries(3)
+    assert_entries(rig.journal, [START, OPENING, CONNECTION_FAILED])
+    return entries[-1].time
+
+
+# Faults around the daemon. The clock runs faster here: the point is that the
+# cycles go on and cost nothing, not their exact timing.
+VERY_FAST = '+0 x1000'
+CYCLE = 330 / 1000
+
+
+def wait_lock_entries(rig, count):
+    wait_until(lambda: len(lock_entries(rig)) >= count, 30 / 1000 + count * CYCLE + 5,
+               what=f'{count} lock entries')
+
+
+@pytest.mark.parametrize('fault', ['logind stand-in killed', 'logind stand-in restarted',
+                                   'bus daemon killed'])
+def test_keeps_its_schedule_when_peers_die(rig, active, fault):
+    daemon = rig.launch(faketime=VERY_FAST)
+    wait_requests(active, 2, 30 / 1000 + 2 * CYCLE + 5)
+
+    if fault == 'bus daemon killed':
+        rig.buses[0].kill()
+    else:
+        active.kill()
+    if fault == 'logind stand-in restarted':
+        active.restart()
+        active.add_session('c5')
+    seen = len(lock_entries(rig))
+    wait_lock_entries(rig, seen + 2)
+    cpu_before = daemon.cpu_seconds()
+    wait_lock_entries(rig, seen + 22)
+    cpu_used = daemon.cpu_seconds() - cpu_before
+
+    assert daemon.alive()
+    # Twenty cycles of two wake-ups each: a busy loop would burn seconds.
+    assert cpu_used < 0.1, f'{cpu_used:.2f} s of CPU over 20 cycles'
+    calls = active.lock_calls()
+    if fault == 'logind stand-in restarted':
+        after = [c for c in calls if c.requested > calls[1].answered]
+        assert len(after) >= 20 and {c.id for c in after} == {'c5'}
+    entries = rig.journal.snapshot()
+    assert [(e.priority, e.message) for e in entries[len(SETUP_DONE):]] == \
+        [LOCKING] * (len(entries) - len(SETUP_DONE))
+    assert daemon.stderr() == b''
