@@ -1,0 +1,61 @@
+"""How closely the lock requests keep their schedule on a sped-up clock.
+
+Runs the real quendrel on the end-to-end rig under libfaketime and reports,
+in the daemon's own seconds, how far each LockSession request landed from its
+due time: 30 s after set-up for the first, 330 s after the previous reply for
+the others. Run as root inside a private mount namespace:
+
+    unshare -m --propagation private /usr/bin/python3 bench/lock_schedule.py BINARY [CYCLES] [SPEED]
+"""
+
+import statistics
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'tests' / 'e2e'))
+
+import rig as rigmod  # noqa: E402
+
+
+def main():
+    binary = sys.argv[1]
+    cycles = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    speed = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    problem = rigmod.check_environment()
+    if problem:
+        sys.exit(problem)
+
+    userdb = rigmod.UserDatabase(Path(tempfile.mkdtemp(prefix='quendrel-userdb-')))
+    world = rigmod.Rig(userdb, binary)
+    try:
+        logind = world.start_logind(world.start_bus())
+        logind.add_session('c5')
+        world.write_key(b'K3Y')
+        daemon = world.launch(faketime=f'+0 x{speed}')
+        start = world.journal.wait_message(rigmod.GETTING_SESSION[1]).time
+        due_span = (30 + cycles * 330) / speed
+        calls = rigmod.wait_until(
+            lambda: (c := logind.lock_calls()) and len(c) >= cycles and c[cycles - 1].answered and c,
+            timeout=due_span * 1.2 + 5, what=f'{cycles} lock requests')[:cycles]
+        cpu = daemon.cpu_seconds()
+    finally:
+        world.close()
+        userdb.close()
+
+    due = [start + 30 / speed] + [c.answered + 330 / speed for c in calls[:-1]]
+    errors = [(c.requested - d) * speed for c, d in zip(calls, due)]
+    print(f'cycles: {cycles} at x{speed}; error in the daemon\'s seconds (request - due)')
+    print(f'  first request: {errors[0]:+.2f} s')
+    later = errors[1:]
+    print(f'  later requests: mean {statistics.mean(later):+.2f} s, '
+          f'min {min(later):+.2f} s, max {max(later):+.2f} s, '
+          f'stdev {statistics.stdev(later):.2f} s')
+    print(f'  spacing request to request: mean '
+          f'{statistics.mean((b.requested - a.requested) * speed for a, b in zip(calls, calls[1:])):.2f} s '
+          f'(330 s due)')
+    print(f'  daemon CPU time over the run: {cpu:.3f} s')
+
+
+if __name__ == '__main__':
+    main()
