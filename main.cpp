@@ -4,6 +4,7 @@
 #include "platform/journal.hpp"
 #include "platform/logind.hpp"
 #include "platform/output.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/user_database.hpp"
 #include "platform/whole_file.hpp"
 
@@ -41,6 +42,15 @@ std::string recordForm(const platform::Session &session)
 {
     return "{ID:" + session.ID + " UID:" + std::to_string(session.UID) + " User:" + session.User +
            " Seat:" + session.Seat + " Path:" + session.Path + "}";
+}
+
+// The service manager's status line: which session the lock loop locks.
+std::string serviceStatus()
+{
+    // A chosen session always has an object path; the empty record has none.
+    if (sess.Path.empty())
+        return "No active session found on seat0; locking the empty session ID";
+    return "Locking session " + sess.ID + " of " + sess.User + " on " + sess.Seat;
 }
 
 // The active session's path, or empty when logind does not say.
@@ -121,6 +131,10 @@ int main()
 
     const std::string record = recordForm(sess);
     (void)platform::writeAll(STDOUT_FILENO, {record, "\n", keyID, "\n"});
+
+    // Ready only once the report is out, so that whoever waits for start-up
+    // finds it complete.
+    (void)platform::notifyReady(serviceStatus());
 
     lockLoop.join();
 }

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace platform
+{
+
+// Tells the service manager that start-up is complete, with a status line.
+// Does nothing when the process was not started by one (no NOTIFY_SOCKET).
+// Returns an error text, empty on success or when there is no one to tell.
+std::string notifyReady(const std::string &status);
+
+} // namespace platform
