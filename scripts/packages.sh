@@ -1,6 +1,8 @@
 # Debian packages the scripts install; sourced, not run.
-build_packages="cmake g++ make pkg-config libsystemd-dev"
-test_packages="clang-format googletest libgtest-dev dbus-daemon python3 python3-dbus python3-dbusmock python3-pytest faketime util-linux mount"
+build_packages="cmake g++ make pkg-config libsystemd-dev systemd"
+# The stand-ins of the sandbox and of the end-to-end tests.
+sandbox_packages="dbus-daemon python3 python3-dbus python3-dbusmock faketime util-linux mount"
+test_packages="$sandbox_packages clang-format googletest libgtest-dev python3-pytest dpkg-dev man-db"
 
 install_packages() {
     missing=""
