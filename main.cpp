@@ -19,7 +19,7 @@
 namespace
 {
 
-// Written by setUp before anything else runs, only read afterwards.
+// Written by setUp before the lock loop starts, only read afterwards.
 platform::Bus conn;
 platform::Session sess;
 std::string keyID;
