@@ -42,6 +42,19 @@ class ScopedBusError
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
+// Handles whatever has arrived for us besides replies: anyone on the bus may
+// send signals to our unique name, and sd-bus keeps every message it reads
+// while waiting for a reply until it is processed. Left alone, they pile up
+// without bound and, past sd-bus's queue limit, make every call fail. Method
+// calls get sd-bus's standard error replies; everything else is dropped. The
+// loop ends as soon as nothing more is waiting: we take messages off faster
+// than the bus can hand them over.
+void discardIncoming(const Bus &bus)
+{
+    while (sd_bus_process(bus.get(), nullptr) > 0) {
+    }
+}
+
 Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *interface,
                               const char *member, std::initializer_list<const char *> stringArgs)
 {
@@ -60,10 +73,12 @@ Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *inte
             return R::failure(errnoText(what, -r));
     }
 
+    discardIncoming(bus);
     ScopedBusError error;
     sd_bus_message *rawReply = nullptr;
     r = sd_bus_call(bus.get(), call.get(), noTimeout, error.get(), &rawReply);
     BusMessage reply(rawReply);
+    discardIncoming(bus);
     if (r < 0)
         return R::failure(error.text(what, r));
     return R{std::move(reply), {}};

@@ -3,6 +3,9 @@ carry, and that nothing around the daemon stops them or makes it spin."""
 
 import time
 
+import dbus
+import dbus.lowlevel
+
 import pytest
 
 from rig import (
@@ -167,3 +170,32 @@ def test_keeps_its_schedule_when_peers_die(rig, active, fault):
     assert [(e.priority, e.message) for e in entries[len(SETUP_DONE):]] == \
         [LOCKING] * (len(entries) - len(SETUP_DONE))
     assert daemon.stderr() == b''
+
+
+def resident_kib(daemon):
+    with open(f'/proc/{daemon.pid}/status', encoding='ascii') as status:
+        return next(int(line.split()[1]) for line in status if line.startswith('VmRSS:'))
+
+
+def test_signals_flooding_its_connection_neither_pile_up_nor_stop_the_locks(rig, active):
+    """Anyone on a system bus may send signals to any unique name; the
+    daemon must not keep them, nor stop locking under them."""
+    daemon = rig.launch(faketime=VERY_FAST)
+    wait_requests(active, 2, 30 / 1000 + 2 * CYCLE + 5)
+    [name] = rig.buses[0].connections_of(TEST_UID)
+    before = resident_kib(daemon)
+
+    conn = rig.buses[0].connection()
+    for _ in range(100_000):
+        signal = dbus.lowlevel.SignalMessage('/flood', 'org.example.Flood', 'Noise')
+        signal.set_destination(name)
+        conn.send_message(signal)
+    conn.flush()
+    seen = len(active.lock_calls())
+    calls = wait_requests(active, seen + 3, 3 * CYCLE + 5)
+
+    # 100,000 kept messages take some 60 MiB.
+    assert resident_kib(daemon) - before < 8 * 1024
+    assert [c.error for c in calls] == [''] * len(calls)
+    assert {c.id for c in calls} == {'c5'}
+    assert daemon.alive()
