@@ -1,0 +1,837 @@
+"""quendrel's benchmark: set-up time, idle cost, memory and scaling, measured
+side by side with busctl and a bare exec in one run on the end-to-end rig.
+
+Run it through bench/run, which installs the packages, builds a release
+quendrel and the helpers (stopwatch, floor, standin) and starts this script
+as root in a private mount namespace:
+
+    bench/run            # writes docs/benchmarks.md and docs/scaling.png
+
+Every program is started the way the rig starts quendrel (tests/e2e/rig.py:
+a mount namespace of its own with the test passwd, the journal listener and
+a tmpfs /run, then setpriv to the test uid and `env -i`). The rig starts
+stopwatch.c in its place, which execs the program under test and times it
+from its exec to its output being complete, so the cost of the namespace
+and of the wrappers is outside every timing.
+"""
+
+import argparse
+import datetime
+import glob
+import os
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / 'tests' / 'e2e'))
+
+import rig as rigmod  # noqa: E402
+
+MIB = 1 << 20
+KEY = b'K3Y'
+SESSION_COUNTS = [10, 1000, 10000, 100000]
+KEY_SIZES = [1, 1 << 10, 1 << 20, 16 << 20, 64 << 20]
+LOCK_CYCLE = 330  # daemon seconds from one lock reply to the next
+
+
+def log(text):
+    print(f'[bench {time.strftime("%H:%M:%S")}] {text}', flush=True)
+
+
+# Statistics
+
+def quantile(values, q):
+    ordered = sorted(values)
+    if len(ordered) == 1:
+        return ordered[0]
+    position = q * (len(ordered) - 1)
+    low = int(position)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+
+
+def summary(values):
+    return {'median': statistics.median(values), 'p10': quantile(values, 0.10),
+            'p90': quantile(values, 0.90), 'q1': quantile(values, 0.25),
+            'q3': quantile(values, 0.75), 'min': min(values), 'n': len(values)}
+
+
+# Running one program under the stopwatch
+
+class Bench:
+    def __init__(self, binary, tools, runs):
+        self.runs = runs
+        self.tmp = Path(tempfile.mkdtemp(prefix='quendrel-bench-'))
+        os.chmod(self.tmp, 0o755)
+        self.userdb = rigmod.UserDatabase(self.tmp / 'userdb')
+        self.rig = rigmod.Rig(self.userdb, binary)
+        self.quendrel = self.rig.binary
+        self.stopwatch = self._install(Path(tools) / 'stopwatch')
+        self.floor = self._install(Path(tools) / 'floor')
+        self.standin_binary = Path(tools) / 'standin'
+        self.standin = None
+        self.rig.write_key(KEY)
+
+    def _install(self, path):
+        target = self.rig.dir / path.name
+        shutil.copyfile(path, target)
+        os.chmod(target, 0o755)
+        return target
+
+    def close(self):
+        self.stop_standin()
+        self.rig.close()
+        self.userdb.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def timed(self, argv, expect=0, kill=False, bus=None, **launch):
+        """Run argv under the stopwatch, started by the rig as quendrel would
+        be; expect: bytes of output that complete it (0: to its end)."""
+        env = {'BENCH_ARGV': '\x1f'.join(str(a) for a in argv),
+               'BENCH_EXPECT': str(expect), 'BENCH_KILL': '1' if kill else '0'}
+        if bus is not None:
+            launch['bus_address'] = bus.address
+        saved = self.rig.binary
+        self.rig.binary = self.stopwatch
+        try:
+            daemon = self.rig.launch(stdout='file', env=env, **launch)
+        finally:
+            self.rig.binary = saved
+        daemon.wait_exit(120)
+        text = daemon.stdout().decode()
+        fields = dict(part.split('=', 1) for part in text.split() if '=' in part)
+        if 'exec_ns' not in fields or int(fields['exec_ns']) < 0:
+            raise RuntimeError(f'stopwatch failed for {argv}: {text!r} {daemon.stderr()!r}')
+        result = {key: int(fields[key]) for key in
+                  ('done_ns', 'exit_ns', 'bytes', 'status', 'maxrss_kb', 'utime_us', 'stime_us',
+                   'nvcsw', 'nivcsw')}
+        result['head'] = bytes.fromhex(fields.get('head', ''))
+        return result
+
+    # The fast stand-in
+
+    def start_standin(self, bus, sessions):
+        self.stop_standin()
+        self.standin_log = self.rig.dir / f'standin-{sessions}.log'
+        self.standin = subprocess.Popen(
+            [str(self.standin_binary), bus.address, str(sessions), str(self.standin_log)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        if self.standin.stdout.readline().strip() != b'ready':
+            raise RuntimeError('the bench stand-in did not start')
+        self.standin_bus = bus
+
+    def stop_standin(self):
+        if self.standin is None:
+            return
+        self.standin.kill()
+        self.standin.wait()
+        self.standin.stdout.close()
+        if self.standin_bus.alive():
+            rigmod.wait_until(lambda: not self.standin_bus.has_owner(rigmod.LOGIND_NAME),
+                              what='the bus to drop the bench stand-in')
+        self.standin = None
+
+    def standin_times(self, member):
+        """(build, send) seconds of each reply of member that the stand-in logged."""
+        times = []
+        for line in self.standin_log.read_text().splitlines():
+            name, build, send = line.split()
+            if name == member:
+                times.append((int(build) / 1e9, int(send) / 1e9))
+        return times
+
+
+def expected_report(session_id, key):
+    return rigmod.report(rigmod.record(session_id, rigmod.TEST_UID, rigmod.TEST_USER, 'seat0',
+                                       rigmod.session_path(session_id)), key)
+
+
+def busctl(bus, member, *args):
+    return ['/usr/bin/busctl', f'--address={bus.address}', 'call', '--timeout=600',
+            'org.freedesktop.login1', '/org/freedesktop/login1',
+            'org.freedesktop.login1.Manager', member, *args]
+
+
+GETSEAT_OUTPUT = b'o "/org/freedesktop/login1/seat/seat0"\n'
+
+
+# Set-up
+
+def setup_programs(bench, bus, session_id, extras):
+    report = expected_report(session_id, KEY)
+    programs = {
+        'quendrel': dict(argv=[bench.quendrel], expect=len(report), kill=True, check=report),
+        'busctl': dict(argv=busctl(bus, 'GetSeat', 's', 'seat0'), expect=len(GETSEAT_OUTPUT),
+                       check=GETSEAT_OUTPUT),
+        'floor': dict(argv=[bench.floor], expect=1, check=b'\n'),
+    }
+    if extras:
+        # Decomposition: the start of each program without its bus work.
+        programs['quendrel-gate'] = dict(argv=[bench.quendrel], expect=0, check=b'',
+                                         launch={'journal': None})
+        programs['busctl-version'] = dict(argv=['/usr/bin/busctl', '--version'], expect=0,
+                                          check=None)
+    return programs
+
+
+def measure_setup(bench, bus, session_id, runs, extras, warmup=3):
+    programs = setup_programs(bench, bus, session_id, extras)
+    results = {name: [] for name in programs}
+    for round_number in range(warmup + runs):
+        order = list(programs)
+        random.shuffle(order)
+        for name in order:
+            program = programs[name]
+            result = bench.timed(program['argv'], program['expect'], program.get('kill', False), bus,
+                                 **program.get('launch', {}))
+            check = program['check']
+            if check is not None and result['head'] != check[:len(result['head'])]:
+                raise RuntimeError(f'{name}: unexpected output {result["head"]!r}')
+            if check is not None and result['bytes'] != len(check):
+                raise RuntimeError(f'{name}: {result["bytes"]} bytes of output, not {len(check)}')
+            if round_number >= warmup:
+                results[name].append(result)
+    return results
+
+
+def setup_figures(results):
+    figures = {}
+    for name, runs in results.items():
+        figures[name] = {
+            'done': summary([r['done_ns'] / 1e6 for r in runs]),
+            'exit': summary([r['exit_ns'] / 1e6 for r in runs]),
+            'maxrss': statistics.median(r['maxrss_kb'] for r in runs),
+            'cpu': statistics.median((r['utime_us'] + r['stime_us']) / 1e3 for r in runs),
+            'csw': statistics.median(r['nvcsw'] + r['nivcsw'] for r in runs),
+        }
+    quendrel = [r['done_ns'] for r in results['quendrel']]
+    for peer in ('busctl', 'floor'):
+        paired = [q / p['done_ns'] for q, p in zip(quendrel, results[peer])]
+        figures[f'ratio-{peer}'] = {
+            'ratio': figures['quendrel']['done']['median'] / figures[peer]['done']['median'],
+            'paired': summary(paired)}
+    return figures
+
+
+# Idle cost and memory
+
+def process_counters(pid):
+    voluntary = involuntary = runtime = 0
+    tasks = 0
+    for task in glob.glob(f'/proc/{pid}/task/*'):
+        try:
+            with open(f'{task}/status') as status:
+                for line in status:
+                    if line.startswith('voluntary_ctxt_switches:'):
+                        voluntary += int(line.split()[1])
+                    elif line.startswith('nonvoluntary_ctxt_switches:'):
+                        involuntary += int(line.split()[1])
+            with open(f'{task}/schedstat') as schedstat:
+                runtime += int(schedstat.read().split()[0])
+        except FileNotFoundError:
+            continue
+        tasks += 1
+    with open(f'/proc/{pid}/stat') as stat:
+        fields = stat.read().rsplit(')', 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    return {'voluntary': voluntary, 'involuntary': involuntary, 'runtime_ns': runtime,
+            'cpu_ticks': ticks, 'threads': tasks}
+
+
+def memory(pid):
+    values = {}
+    with open(f'/proc/{pid}/smaps_rollup') as rollup:
+        for line in rollup:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == 'kB':
+                values[parts[0].rstrip(':')] = int(parts[1])
+    with open(f'/proc/{pid}/status') as status:
+        for line in status:
+            if line.startswith(('VmHWM:', 'VmRSS:', 'Threads:')):
+                key, value = line.split(':', 1)
+                values[key] = int(value.split()[0])
+    return {key: values[key] for key in ('Rss', 'Pss', 'Private_Dirty', 'VmHWM', 'Threads')}
+
+
+class LockLog:
+    """Follows the logind stand-in's lock log (rig's logind_template.py) and
+    counts the replies, reading only what was added since the last look."""
+
+    def __init__(self, stub):
+        self.path = stub.lock_log
+        self.offset = 0
+        self.replies = 0
+        self.partial = b''
+
+    def count(self):
+        if self.path.exists():
+            with open(self.path, 'rb') as file:
+                file.seek(self.offset)
+                data = self.partial + file.read()
+                self.offset = file.tell()
+            lines = data.split(b'\n')
+            self.partial = lines.pop()
+            self.replies += sum(1 for line in lines if b'"reply"' in line)
+        return self.replies
+
+    def wait(self, replies, speed, settle):
+        """Wait for the replies-th answered lock request, then settle seconds,
+        which must end inside the 300 s sleep that follows the reply."""
+        remaining = replies - self.count()
+        if remaining > 1:
+            time.sleep((remaining - 1) * LOCK_CYCLE / speed * 0.95)
+        rigmod.wait_until(lambda: self.count() >= replies, timeout=60 + remaining * 2,
+                          interval=0.001, what=f'{replies} lock replies')
+        time.sleep(settle)
+
+
+def measure_idle(bench, stub, speed, cycles_at, settle):
+    """Launch quendrel on a clock speed times faster, snapshot its counters
+    and memory after set-up and after each count of lock cycles in cycles_at."""
+    daemon = bench.rig.launch(faketime=f'+0 x{speed}', stdout='pipe')
+    report = expected_report('c5', KEY)
+    if daemon.wait_stdout(len(report)) != report:
+        raise RuntimeError(f'unexpected report {daemon.stdout()!r}')
+    started = time.monotonic()
+    snapshots = {'setup': {'counters': process_counters(daemon.pid), 'memory': memory(daemon.pid),
+                           'time': started}}
+    locks = LockLog(stub)
+    locks.count()
+    base = locks.replies
+    for cycles in cycles_at:
+        locks.wait(base + cycles, speed, settle)
+        snapshots[cycles] = {'counters': process_counters(daemon.pid),
+                             'memory': memory(daemon.pid), 'time': time.monotonic()}
+    calls = stub.lock_calls()[base:]
+    daemon.kill()
+    # Real seconds from one reply to the next request: 300 daemon seconds.
+    gaps = [after.requested - before.answered for before, after in zip(calls, calls[1:])
+            if before.answered is not None]
+    return snapshots, gaps
+
+
+def per_cycle(snapshots, first, last):
+    a, b = snapshots[first]['counters'], snapshots[last]['counters']
+    cycles = last - first
+    return {'cycles': cycles,
+            'voluntary': (b['voluntary'] - a['voluntary']) / cycles,
+            'involuntary': (b['involuntary'] - a['involuntary']) / cycles,
+            'cpu_us': (b['runtime_ns'] - a['runtime_ns']) / cycles / 1e3,
+            'cpu_tick_us': (b['cpu_ticks'] - a['cpu_ticks']) / os.sysconf('SC_CLK_TCK') / cycles * 1e6,
+            'period': (snapshots[last]['time'] - snapshots[first]['time']) / cycles,
+            'threads': b['threads']}
+
+
+# Scaling
+
+def measure_sessions(bench, bus, runs, mock_stub):
+    rows = []
+    for count in SESSION_COUNTS:
+        bench.start_standin(bus, count)
+        session_id = f'c{count - 1}'
+        report = expected_report(session_id, KEY)
+        quendrel_runs, busctl_runs = [], []
+        for _ in range(runs):
+            result = bench.timed([bench.quendrel], len(report), True, bus)
+            if result['head'] != report[:len(result['head'])] or result['bytes'] != len(report):
+                raise RuntimeError(f'{count} sessions: unexpected report {result["head"]!r}')
+            quendrel_runs.append(result)
+            result = bench.timed(busctl(bus, 'ListSessions'), 0, False, bus)
+            if result['status'] != 0 or not result['head'].startswith(b'a(susso) '):
+                raise RuntimeError(f'{count} sessions: busctl failed {result}')
+            busctl_runs.append(result)
+        stand_in = [build + send for build, send in bench.standin_times('ListSessions')]
+        rows.append({
+            'sessions': count,
+            'quendrel': summary([r['done_ns'] / 1e9 for r in quendrel_runs]),
+            'quendrel_hwm': statistics.median(r['maxrss_kb'] for r in quendrel_runs),
+            'quendrel_cpu': statistics.median((r['utime_us'] + r['stime_us']) / 1e6
+                                              for r in quendrel_runs),
+            'busctl': summary([r['exit_ns'] / 1e9 for r in busctl_runs]),
+            'busctl_hwm': statistics.median(r['maxrss_kb'] for r in busctl_runs),
+            'standin': statistics.median(stand_in),
+            'reply_bytes': statistics.median(r['bytes'] for r in busctl_runs),
+        })
+        log(f'  {count} sessions: quendrel {rows[-1]["quendrel"]["median"]:.4f} s, '
+            f'busctl {rows[-1]["busctl"]["median"]:.4f} s')
+    bench.stop_standin()
+
+    # The rig's dbusmock stand-in serving the largest list, once, for its own cost.
+    count = SESSION_COUNTS[-1]
+    mock_stub.set_sessions([(f'c{i}', rigmod.TEST_UID, rigmod.TEST_USER, 'seat0',
+                             rigmod.session_path(f'c{i}')) for i in range(count)])
+    mock_bus = mock_stub.bus
+    mock = {'sessions': count}
+    result = bench.timed(busctl(mock_bus, 'ListSessions'), 0, False, mock_bus)
+    mock['busctl'] = result['exit_ns'] / 1e9
+    # The active session is still c5, which the list holds.
+    report = expected_report('c5', KEY)
+    result = bench.timed([bench.quendrel], len(report), True, mock_bus)
+    mock['quendrel'] = result['done_ns'] / 1e9
+    mock_stub.set_sessions([('c5', rigmod.TEST_UID, rigmod.TEST_USER, 'seat0',
+                             rigmod.session_path('c5'))])
+    return rows, mock
+
+
+def measure_keys(bench, bus, runs):
+    rows = []
+    for size in KEY_SIZES:
+        # size bytes, the last of them a line feed as in a key file of one line.
+        key = (b'k' * (size - 1) + b'\n') if size > 1 else b'k'
+        bench.rig.write_key(key)
+        report = expected_report('c5', key)
+        results = []
+        for _ in range(runs):
+            result = bench.timed([bench.quendrel], len(report), True, bus)
+            if result['bytes'] != len(report) or result['head'] != report[:len(result['head'])]:
+                raise RuntimeError(f'key of {size} bytes: {result["bytes"]} bytes of report')
+            results.append(result)
+        rows.append({'size': size,
+                     'time': summary([r['done_ns'] / 1e9 for r in results]),
+                     'hwm_kb': statistics.median(r['maxrss_kb'] for r in results),
+                     'hwm_max_kb': max(r['maxrss_kb'] for r in results)})
+        log(f'  key {size} B: {rows[-1]["time"]["median"]:.4f} s, '
+            f'VmHWM {rows[-1]["hwm_kb"]} kB')
+    bench.rig.write_key(KEY)
+    base = rows[0]['hwm_kb']
+    for row in rows:
+        row['cost_kb'] = row['hwm_kb'] - base
+        row['limit_kb'] = row['size'] / 1024 + 2048
+    return rows
+
+
+# Context
+
+def package_version(name):
+    try:
+        return subprocess.run(['dpkg-query', '-W', '-f', '${Version}', name],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    except (subprocess.CalledProcessError, FileNotFoundError):
+        return 'not installed'
+
+
+def machine():
+    model = 'unknown'
+    with open('/proc/cpuinfo') as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith('model name'):
+                model = line.split(':', 1)[1].strip()
+                break
+    with open('/proc/meminfo') as meminfo:
+        total = int(meminfo.readline().split()[1]) / MIB
+    try:
+        debian = Path('/etc/debian_version').read_text().strip()
+    except OSError:
+        debian = 'unknown'
+    commit = subprocess.run(['git', '-C', str(REPO), 'rev-parse', '--short', 'HEAD'],
+                            capture_output=True, text=True).stdout.strip() or 'unknown'
+    changed = subprocess.run(['git', '-C', str(REPO), 'status', '--porcelain', '--',
+                              'main.cpp', 'platform', 'CMakeLists.txt'],
+                             capture_output=True, text=True).stdout.strip()
+    gxx = subprocess.run(['g++', '-dumpfullversion'], capture_output=True, text=True).stdout.strip()
+    return {
+        'date': datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z'),
+        'cpu': model, 'cores': os.cpu_count(), 'memory_gib': total,
+        'kernel': platform.release(), 'debian': debian,
+        'commit': commit + (' with uncommitted changes to the sources' if changed else ''),
+        'versions': {
+            'g++': gxx,
+            'libsystemd0': package_version('libsystemd0'),
+            'systemd (busctl)': package_version('systemd'),
+            'dbus-daemon': package_version('dbus-daemon'),
+            'python3-dbusmock': package_version('python3-dbusmock'),
+            'libfaketime': package_version('libfaketime'),
+            'gnuplot-nox': package_version('gnuplot-nox'),
+        },
+    }
+
+
+# The report
+
+def ms(value):
+    return f'{value:.2f}'
+
+
+def verdict(ok):
+    return 'met' if ok else '**missed**'
+
+
+def kib(value):
+    return f'{value:,.0f} KiB'
+
+
+def size_text(size):
+    for unit, factor in (('MiB', MIB), ('KiB', 1024)):
+        if size >= factor:
+            return f'{size // factor} {unit}'
+    return f'{size} B'
+
+
+def plot(docs, sessions, keys, work):
+    data = Path(work) / 'sessions.dat'
+    with open(data, 'w') as out:
+        out.write('# sessions quendrel_s p10 p90 busctl_s p10 p90 standin_s quendrel_hwm_mib busctl_hwm_mib\n')
+        for row in sessions:
+            q, b = row['quendrel'], row['busctl']
+            out.write(f'{row["sessions"]} {q["median"]} {q["p10"]} {q["p90"]} {b["median"]} '
+                      f'{b["p10"]} {b["p90"]} {row["standin"]} {row["quendrel_hwm"] / 1024} '
+                      f'{row["busctl_hwm"] / 1024}\n')
+    key_data = Path(work) / 'keys.dat'
+    with open(key_data, 'w') as out:
+        out.write('# size_bytes time_ms p10 p90 hwm_mib limit_mib\n')
+        base = keys[0]['hwm_kb']
+        for row in keys:
+            t = row['time']
+            out.write(f'{row["size"]} {t["median"] * 1e3} {t["p10"] * 1e3} {t["p90"] * 1e3} '
+                      f'{row["hwm_kb"] / 1024} {(base + row["limit_kb"]) / 1024}\n')
+    script = f'''
+set terminal pngcairo size 1400,1000 font "DejaVu Sans,11"
+set output "{docs / 'scaling.png'}"
+set multiplot layout 2,2 title "quendrel scaling (medians, bars p10-p90)"
+set grid
+set key top left
+set logscale xy
+set format x "10^{{%L}}"
+set format y "%g"
+set xrange [5:200000]
+set xlabel "listed sessions"
+set ylabel "seconds, exec to output complete"
+set title "Set-up time against the session list"
+plot "{data}" using 1:2:3:4 with yerrorlines lw 2 pt 7 title "quendrel", \\
+     "{data}" using 1:5:6:7 with yerrorlines lw 2 pt 5 title "busctl call ListSessions", \\
+     "{data}" using 1:8 with linespoints lw 1 dt 2 pt 1 title "stand-in building its reply", \\
+     0.5 with lines lc rgb "red" dt 3 title "target: 0.5 s"
+set title "Peak resident memory (VmHWM) against the session list"
+set ylabel "MiB"
+unset logscale y
+set yrange [0:*]
+plot "{data}" using 1:9 with linespoints lw 2 pt 7 title "quendrel", \\
+     "{data}" using 1:10 with linespoints lw 2 pt 5 title "busctl call ListSessions"
+set title "Set-up time against the key file"
+set logscale xy
+set xrange [0.5:1.5e8]
+set yrange [*:*]
+set xtics rotate by -30 ("1 B" 1, "1 KiB" 1024, "1 MiB" 1048576, "16 MiB" 16777216, "64 MiB" 67108864)
+set xlabel "key file size"
+set ylabel "milliseconds, exec to report complete"
+plot "{key_data}" using 1:2:3:4 with yerrorlines lw 2 pt 7 title "quendrel"
+set title "Peak resident memory (VmHWM) against the key file"
+set ylabel "MiB"
+plot "{key_data}" using 1:5 with linespoints lw 2 pt 7 title "quendrel", \\
+     "{key_data}" using 1:6 with lines lc rgb "red" dt 3 title "target: peak with 1 B + size + 2 MiB"
+unset multiplot
+'''
+    subprocess.run(['gnuplot'], input=script, text=True, check=True)
+
+
+def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_plain, sessions,
+                 mock, keys, args):
+    s, f = setup, setup_fast
+    q = s['quendrel']['done']
+    r_busctl, r_floor = s['ratio-busctl'], s['ratio-floor']
+    w_idle = per_cycle(idle_fast[0], 1, 1 + args.idle_cycles)
+    w_long = per_cycle(idle_long[0], 1, args.memory_cycles)
+    mem_setup = idle_long[0]['setup']['memory']
+    mem_50 = idle_long[0][1]['memory']
+    mem_end = idle_long[0][args.memory_cycles]['memory']
+    largest = sessions[-1]
+    largest_key = keys[-1]
+    dirty = max(mem_plain['Private_Dirty'], mem_setup['Private_Dirty'], mem_end['Private_Dirty'])
+
+    lines = []
+    add = lines.append
+    add('# quendrel benchmarks')
+    add('')
+    add(f'Generated by `bench/run` on {context["date"]}; do not edit by hand. '
+        'All figures come from that one run.')
+    add('')
+    add(f'- Machine: {context["cpu"]}, {context["cores"]} cores, '
+        f'{context["memory_gib"]:.0f} GiB, Linux {context["kernel"]}, Debian {context["debian"]}. '
+        'The machine may be shared with other work: every comparison interleaves its '
+        'programs run by run, in a random order each round, so that load falls on all alike.')
+    add(f'- quendrel: commit {context["commit"]}, release build '
+        '(`-DCMAKE_BUILD_TYPE=Release`).')
+    add('- Versions: ' + ', '.join(f'{name} {version}' for name, version in
+                                   context['versions'].items()) + '.')
+    add('')
+    add('## Against the targets')
+    add('')
+    add('| Figure | Measured | Target | |')
+    add('|---|---|---|---|')
+    add(f'| Set-up, quendrel / `busctl call GetSeat` (ratio of medians) | '
+        f'{r_busctl["ratio"]:.2f} ({ms(q["median"])} ms / {ms(s["busctl"]["done"]["median"])} ms) | '
+        f'at most 0.6 | {verdict(r_busctl["ratio"] <= 0.6)} |')
+    add(f'| Set-up, quendrel / bare exec of a program linking libsystemd | '
+        f'{r_floor["ratio"]:.2f} ({ms(q["median"])} ms / {ms(s["floor"]["done"]["median"])} ms) | '
+        f'at most 1.5 | {verdict(r_floor["ratio"] <= 1.5)} |')
+    add(f'| Wake-ups (voluntary context switches, all threads) per lock cycle | '
+        f'{w_idle["voluntary"]:.2f} over {w_idle["cycles"]} cycles at x{args.idle_speed}; '
+        f'{w_long["voluntary"]:.3f} over {w_long["cycles"]} cycles at x{args.memory_speed} | '
+        f'at most 3 | {verdict(max(w_idle["voluntary"], w_long["voluntary"]) <= 3.0)} |')
+    add(f'| Private dirty memory (largest of: after set-up, after {args.memory_cycles} cycles) | '
+        f'{kib(dirty)} | under 1 MiB | {verdict(dirty < 1024)} |')
+    add(f'| Set-up with {largest["sessions"]:,} listed sessions (median) | '
+        f'{largest["quendrel"]["median"]:.3f} s | under 0.5 s | '
+        f'{verdict(largest["quendrel"]["median"] < 0.5)} |')
+    add(f'| Peak resident memory that a key file adds (shown: {size_text(largest_key["size"])}; '
+        f'met only if every size is) | '
+        f'{kib(largest_key["cost_kb"])} for a {kib(largest_key["size"] / 1024)} file | '
+        f'at most its size + 2 MiB ({kib(largest_key["limit_kb"])}) | '
+        f'{verdict(all(row["cost_kb"] <= row["limit_kb"] for row in keys))} |')
+    add('')
+    add('The set-up ratios compare medians of runs that were interleaved round by round; the '
+        'spread of the ratio within a round (p10 to p90) was '
+        f'{r_busctl["paired"]["p10"]:.2f} to {r_busctl["paired"]["p90"]:.2f} against busctl and '
+        f'{r_floor["paired"]["p10"]:.2f} to {r_floor["paired"]["p90"]:.2f} against the bare exec.')
+    add('')
+
+    add('## Set-up time')
+    add('')
+    add('From the exec of the program to its output being complete on standard output, as '
+        'read from a pipe by the stopwatch (`bench/stopwatch.c`). Each program is started '
+        'by the end-to-end rig exactly as the tests start quendrel: a mount namespace of its '
+        'own with the test passwd, the journal listener and a tmpfs `/run`, `setpriv` to the '
+        'test uid 4711 and `env -i`. The rig starts the stopwatch in the place of the program; '
+        'the stopwatch forks, reads the monotonic clock right before `execve()`, and reads '
+        'the output. The namespace, the mounts and the wrappers are therefore outside every '
+        'timing; the kernel\'s exec, the dynamic loader and all of the program\'s own work are '
+        'inside, and so is the wake-up of the reading stopwatch.')
+    add('')
+    add('- quendrel: the journal probe and its four journal entries, the bus connection '
+        '(EXTERNAL authentication, Hello), GetSeat, the ActiveSession property, ListSessions, '
+        'the user database, the key file, the lock loop\'s thread, and the report '
+        f'({len(expected_report("c5", KEY))} bytes). It is killed once the report is in.')
+    add('- busctl: `busctl --address=<the private bus> call org.freedesktop.login1 '
+        '/org/freedesktop/login1 org.freedesktop.login1.Manager GetSeat s seat0`: its '
+        'connection, authentication and Hello, one GetSeat call and its one-line answer. '
+        '"exit" adds its teardown up to `wait4()`.')
+    add('- floor: `bench/floor.c`, a C program linked against libsystemd with '
+        '`--no-as-needed` (so the loader maps libsystemd and its dependencies) that calls '
+        'nothing of it and writes one line feed.')
+    add('- quendrel at the journal gate: the same binary started with no journal socket, so '
+        'it returns at its first step; "exit" is its start-up cost alone (loader, C++ '
+        'run time, static initialisation).')
+    add('- busctl --version: busctl\'s start-up cost alone, without a bus.')
+    add('')
+    add(f'{args.runs} measured runs of each (after 3 warm-up rounds), against the rig\'s logind '
+        'stand-in (python3-dbusmock\'s logind template with one session, `c5`):')
+    add('')
+    add('| Program | median ms | p10 | p90 | IQR | min | exit median ms | peak RSS KiB | CPU ms |')
+    add('|---|---|---|---|---|---|---|---|---|')
+    names = {'quendrel': 'quendrel', 'busctl': 'busctl call GetSeat', 'floor': 'floor (bare exec)',
+             'quendrel-gate': 'quendrel at the journal gate', 'busctl-version': 'busctl --version'}
+    for key, label in names.items():
+        row = s[key]
+        d = row['done']
+        shown = d if key not in ('quendrel-gate', 'busctl-version') else row['exit']
+        add(f'| {label} | {ms(shown["median"])} | {ms(shown["p10"])} | {ms(shown["p90"])} | '
+            f'{ms(shown["q3"] - shown["q1"])} | {ms(shown["min"])} | '
+            f'{ms(row["exit"]["median"])} | {row["maxrss"]:,.0f} | {row["cpu"]:.2f} |')
+    add('')
+    add('For the two start-up-only rows the first columns are the exit time too. CPU is '
+        'user + system time from `wait4()`, tick-granular.')
+    add('')
+    add(f'The same comparison against the benchmark\'s own stand-in (`bench/standin.c`, sd-bus, '
+        f'one session), {args.runs} runs each:')
+    add('')
+    add('| Program | median ms | p10 | p90 | IQR |')
+    add('|---|---|---|---|---|')
+    for key in ('quendrel', 'busctl', 'floor'):
+        d = f[key]['done']
+        add(f'| {names[key]} | {ms(d["median"])} | {ms(d["p10"])} | {ms(d["p90"])} | '
+            f'{ms(d["q3"] - d["q1"])} |')
+    add('')
+    add(f'Ratios with this stand-in: {f["ratio-busctl"]["ratio"]:.2f} of busctl, '
+        f'{f["ratio-floor"]["ratio"]:.2f} of the bare exec.')
+    add('')
+    gate = s['quendrel-gate']['exit']['median']
+    floor = s['floor']['exit']['median']
+    add(f'Where quendrel\'s {ms(q["median"])} ms go: {ms(gate)} ms are its own start-up up to '
+        f'the journal gate (the bare exec exits after {ms(floor)} ms; the difference, '
+        f'{ms(gate - floor)} ms, is what loading libstdc++, libgcc_s and libm adds to '
+        'libsystemd\'s libraries), and the remaining '
+        f'{ms(q["median"] - gate)} ms are set-up proper, most of it five exchanges with the '
+        'bus that each wait for the one before: the authentication, Hello, GetSeat, the '
+        'ActiveSession property and ListSessions, the last three through the stand-in. '
+        'busctl needs three (the authentication, Hello, GetSeat) but starts slowly: '
+        f'`busctl --version` alone takes {ms(s["busctl-version"]["exit"]["median"])} ms.')
+    add('')
+
+    add('## Idle cost per lock cycle')
+    add('')
+    add('quendrel on a faster clock (libfaketime preloaded into the daemon alone, as the tests '
+        'do), against the rig\'s stand-in. Counters are summed over all threads from '
+        '`/proc/<pid>/task/*/status` (context switches) and `/proc/<pid>/task/*/schedstat` '
+        '(CPU time, nanoseconds), read right after the reply to one lock request and again '
+        'right after the reply that ends the last counted cycle. The floor is three wake-ups '
+        'per cycle: the 30 s sleep, the reply to LockSession, the 300 s sleep.')
+    add('')
+    add('| Clock | cycles | wake-ups (voluntary) / cycle | involuntary / cycle | CPU µs / cycle | '
+        'real s / cycle (expected) | threads |')
+    add('|---|---|---|---|---|---|---|')
+    for speed, w in ((args.idle_speed, w_idle), (args.memory_speed, w_long)):
+        add(f'| x{speed} | {w["cycles"]} | {w["voluntary"]:.3f} | {w["involuntary"]:.3f} | '
+            f'{w["cpu_us"]:.0f} | {w["period"]:.4f} ({LOCK_CYCLE / speed:.4f}) | '
+            f'{w["threads"]} |')
+    add('')
+    gaps = idle_long[1]
+    add('Involuntary switches are preemptions of a running thread (typically by the stand-in '
+        'or the bus that its own request has just woken on the same core), not wake-ups. CPU '
+        'time includes the kernel\'s part of each send, sleep and wake-up, and '
+        'libfaketime\'s own work in the sleeps. At '
+        f'x{args.memory_speed} the 300 s sleep measured {statistics.median(gaps) * 1e3:.1f} ms '
+        f'(median; {min(gaps) * 1e3:.1f} to {max(gaps) * 1e3:.1f}) against '
+        f'{300 / args.memory_speed * 1e3:.1f} ms due: the speed works, with the timer\'s '
+        'lateness magnified by the speed.')
+    add('')
+
+    add('## Memory')
+    add('')
+    add('From `/proc/<pid>/smaps_rollup` (Rss, Pss, Private_Dirty) and `/proc/<pid>/status` '
+        '(VmHWM, Threads), in KiB.')
+    add('')
+    add('| When | Rss | Pss | Private_Dirty | VmHWM | threads |')
+    add('|---|---|---|---|---|---|')
+    for label, m in (('after set-up, plain', mem_plain),
+                     (f'after set-up, libfaketime preloaded (x{args.memory_speed})', mem_setup),
+                     ('after 1 lock cycle', mem_50),
+                     (f'after {args.memory_cycles} lock cycles', mem_end)):
+        add(f'| {label} | {m["Rss"]:,} | {m["Pss"]:,} | {m["Private_Dirty"]:,} | '
+            f'{m["VmHWM"]:,} | {m["Threads"]} |')
+    add('')
+    add(f'Growth from the first to the {args.memory_cycles}th cycle: '
+        f'{mem_end["Private_Dirty"] - mem_50["Private_Dirty"]:+,} KiB private dirty, '
+        f'{mem_end["Rss"] - mem_50["Rss"]:+,} KiB resident.')
+    add('')
+
+    add('## Scaling')
+    add('')
+    add('![Set-up time and peak memory against the session list and the key file](scaling.png)')
+    add('')
+    add('### Listed sessions')
+    add('')
+    add('Against `bench/standin.c` (sd-bus), which answers ListSessions with N sessions on '
+        'seat0, the last of them active (so quendrel compares every record and keeps the '
+        'last). quendrel is timed to its report; `busctl call ... ListSessions` reads the '
+        'same list and is timed to its exit (it prints the whole list). "stand-in" is the '
+        'stand-in\'s own time to build the reply and hand it to its bus connection, part of '
+        'both programs\' times; the bus daemon\'s relaying of the reply is part of them too. '
+        f'quendrel\'s CPU time (user + system, from `wait4()`) is its own. {args.scale_runs} runs each.')
+    add('')
+    add('| sessions | busctl\'s text of the list, bytes | quendrel s (p10-p90) | quendrel CPU s | '
+        'quendrel VmHWM KiB | busctl s (p10-p90) | busctl VmHWM KiB | stand-in ms |')
+    add('|---|---|---|---|---|---|---|---|')
+    for row in sessions:
+        qq, bb = row['quendrel'], row['busctl']
+        add(f'| {row["sessions"]:,} | {row["reply_bytes"]:,.0f} | {qq["median"]:.4f} '
+            f'({qq["p10"]:.4f}-{qq["p90"]:.4f}) | {row["quendrel_cpu"]:.3f} | '
+            f'{row["quendrel_hwm"]:,.0f} | '
+            f'{bb["median"]:.4f} ({bb["p10"]:.4f}-{bb["p90"]:.4f}) | {row["busctl_hwm"]:,.0f} | '
+            f'{row["standin"] * 1e3:.2f} |')
+    add('')
+    add(f'The rig\'s dbusmock stand-in is too slow for this: serving {mock["sessions"]:,} '
+        f'sessions (overridden with `set_sessions`), one `busctl call ListSessions` took '
+        f'{mock["busctl"]:.2f} s and one quendrel set-up {mock["quendrel"]:.2f} s, nearly all of '
+        'it the stand-in\'s own Python.')
+    add('')
+    add('### Key file size')
+    add('')
+    add('Against the rig\'s stand-in; the key file is read whole and printed, so the report '
+        'grows with it. "cost" is the peak resident memory (VmHWM, from `wait4()`) above the '
+        'peak with a 1-byte key; the target allows the file\'s size plus 2 MiB. '
+        f'{args.scale_runs} runs each.')
+    add('')
+    add('| key file | set-up s (p10-p90) | VmHWM KiB | cost KiB | allowed KiB | |')
+    add('|---|---|---|---|---|---|')
+    for row in keys:
+        t = row['time']
+        add(f'| {size_text(row["size"])} | {t["median"]:.4f} ({t["p10"]:.4f}-{t["p90"]:.4f}) | '
+            f'{row["hwm_kb"]:,.0f} | {row["cost_kb"]:,.0f} | {row["limit_kb"]:,.0f} | '
+            f'{verdict(row["cost_kb"] <= row["limit_kb"])} |')
+    add('')
+    add(f'The 1-byte peak itself ({kib(keys[0]["hwm_kb"])}) is mostly the shared libraries\' '
+        'pages (see Pss above), the same for any key.')
+    add('')
+    (docs / 'benchmarks.md').write_text('\n'.join(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--binary', required=True, help='the quendrel binary to measure')
+    parser.add_argument('--tools', required=True, help='directory of stopwatch, floor, standin')
+    parser.add_argument('--docs', required=True, help='where benchmarks.md and scaling.png go')
+    parser.add_argument('--runs', type=int, default=100, help='set-up runs of each program')
+    parser.add_argument('--scale-runs', type=int, default=9, help='runs of each scaling point')
+    parser.add_argument('--idle-speed', type=int, default=1000)
+    parser.add_argument('--idle-cycles', type=int, default=60)
+    parser.add_argument('--memory-speed', type=int, default=10000)
+    parser.add_argument('--memory-cycles', type=int, default=1000)
+    args = parser.parse_args()
+
+    problem = rigmod.check_environment()
+    if problem:
+        sys.exit(problem.replace('end-to-end tests', 'benchmark'))
+    if not rigmod.faketime_library():
+        sys.exit('libfaketime is not installed')
+    docs = Path(args.docs).resolve()
+    docs.mkdir(parents=True, exist_ok=True)
+    context = machine()
+
+    bench = Bench(args.binary, args.tools, args.runs)
+    work = bench.tmp
+    try:
+        bus = bench.rig.start_bus()
+        stub = bench.rig.start_logind(bus)
+        stub.add_session('c5')
+        fast_bus = bench.rig.start_bus()
+
+        log(f'set-up against the rig\'s stand-in, {args.runs} runs of each')
+        setup = setup_figures(measure_setup(bench, bus, 'c5', args.runs, extras=True))
+        log(f'  quendrel {setup["quendrel"]["done"]["median"]:.2f} ms, busctl '
+            f'{setup["busctl"]["done"]["median"]:.2f} ms, floor '
+            f'{setup["floor"]["done"]["median"]:.2f} ms')
+        log(f'set-up against the bench stand-in, {args.runs} runs of each')
+        bench.start_standin(fast_bus, 1)
+        setup_fast = setup_figures(measure_setup(bench, fast_bus, 'c0', args.runs, extras=False))
+        bench.stop_standin()
+        log(f'  quendrel {setup_fast["quendrel"]["done"]["median"]:.2f} ms, busctl '
+            f'{setup_fast["busctl"]["done"]["median"]:.2f} ms, floor '
+            f'{setup_fast["floor"]["done"]["median"]:.2f} ms')
+
+        log('memory after set-up, plain')
+        daemon = bench.rig.launch(stdout='pipe')
+        report = expected_report('c5', KEY)
+        if daemon.wait_stdout(len(report)) != report:
+            raise RuntimeError(f'unexpected report {daemon.stdout()!r}')
+        mem_plain = memory(daemon.pid)
+        daemon.kill()
+
+        log(f'idle cost: {args.idle_cycles} lock cycles at x{args.idle_speed}')
+        idle_fast = measure_idle(bench, stub, args.idle_speed, [1, 1 + args.idle_cycles],
+                                 settle=0.03 * 1000 / args.idle_speed)
+        log(f'idle cost and memory: {args.memory_cycles} lock cycles at x{args.memory_speed}')
+        idle_long = measure_idle(bench, stub, args.memory_speed, [1, args.memory_cycles],
+                                 settle=0.005)
+
+        log('scaling with the session list')
+        sessions, mock = measure_sessions(bench, fast_bus, args.scale_runs, stub)
+        log('scaling with the key file')
+        keys = measure_keys(bench, bus, args.scale_runs)
+
+        plot(docs, sessions, keys, work)
+        write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_plain, sessions,
+                     mock, keys, args)
+        log(f'wrote {docs / "benchmarks.md"} and {docs / "scaling.png"}')
+    finally:
+        bench.close()
+
+
+if __name__ == '__main__':
+    main()
