@@ -655,8 +655,8 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
     floor = s['floor']['exit']['median']
     add(f'Where quendrel\'s {ms(q["median"])} ms go: {ms(gate)} ms are its own start-up up to '
         f'the journal gate (the bare exec exits after {ms(floor)} ms; the difference, '
-        f'{ms(gate - floor)} ms, is what loading libstdc++, libgcc_s and libm adds to '
-        'libsystemd\'s libraries), and the remaining '
+        f'{ms(gate - floor)} ms, is what the C++ program\'s own start-up adds to loading '
+        'libsystemd\'s libraries; its C++ run time is linked in statically), and the remaining '
         f'{ms(q["median"] - gate)} ms are set-up proper, most of it five exchanges with the '
         'bus that each wait for the one before: the authentication, Hello, GetSeat, the '
         'ActiveSession property and ListSessions, the last three through the stand-in. '
