@@ -2,34 +2,46 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 namespace
 {
 
-// A file that reports no size (a pipe, a /proc file) is still read to its end.
+// A file that reports a size of 0 (as those of /proc do) is still read to its
+// end, past the buffer that a size of 0 starts with.
 TEST(ReadWholeFileTest, ReadsPastTheSizeTheFileReports)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::string sent;
-    for (int i = 0; sent.size() < 200000; ++i)
-        sent += std::to_string(i) + std::string(1, '\0');
-    std::thread writer([&] {
-        (void)!::write(fds[1], sent.data(), sent.size());
-        ::close(fds[1]);
-    });
+    std::string padding = "PADDING=" + std::string(20000, 'p');
+    char *childArgs[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+    char *childEnvironment[] = {padding.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, childArgs, childEnvironment),
+              0);
+    const std::string path = "/proc/" + std::to_string(child) + "/environ";
+    const std::string expected = padding + std::string(1, '\0');
+    // Until the child's exec has finished, its environ is not the one given to it.
+    auto readByStream = [&] {
+        std::ifstream stream(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(stream),
+                           std::istreambuf_iterator<char>()};
+    };
+    for (int tries = 0; tries < 5000 && readByStream() != expected; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    auto result = platform::readWholeFile("/proc/self/fd/" + std::to_string(fds[0]));
-    writer.join();
-    ::close(fds[0]);
+    auto result = platform::readWholeFile(path);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 
     EXPECT_EQ(result.error, "");
-    EXPECT_EQ(result.value, sent);
+    EXPECT_EQ(result.value, expected);
 }
 
 TEST(ReadWholeFileTest, NamesThePathInItsErrors)
@@ -39,6 +51,8 @@ TEST(ReadWholeFileTest, NamesThePathInItsErrors)
     auto directory = platform::readWholeFile("/");
     EXPECT_EQ(directory.error, "read /: Is a directory");
     EXPECT_EQ(directory.value, "");
+    auto device = platform::readWholeFile("/dev/zero");
+    EXPECT_EQ(device.error, "read /dev/zero: not a regular file");
 }
 
 } // namespace
