@@ -883,6 +883,11 @@ class Daemon:
             os.close(read_end)  # nobody will ever read
             child_stdout = write_end
             parent_ends.append(write_end)
+        elif stdout == 'held-pipe':
+            # Read only when the test says so (read_held), to hold the daemon
+            # inside its report.
+            self.held_stdout, child_stdout = os.pipe()
+            parent_ends.append(child_stdout)
         elif stdout == 'full':
             child_stdout = os.open('/dev/full', os.O_WRONLY)
             parent_ends.append(child_stdout)
@@ -928,6 +933,18 @@ class Daemon:
             return self.stdout_path.read_bytes()
         with self._lock:
             return b''.join(c.data for c in self.chunks)
+
+    def read_held(self, size, timeout=TIMEOUT):
+        """Read size bytes of a 'held-pipe' stdout."""
+        data = b''
+        deadline = time.monotonic() + timeout
+        while len(data) < size:
+            ready, _, _ = select.select([self.held_stdout], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(self.held_stdout, size - len(data)) if ready else b''
+            if not chunk:
+                break
+            data += chunk
+        return data
 
     def stderr(self):
         return self.stderr_path.read_bytes()
@@ -999,12 +1016,29 @@ class Daemon:
                  f'  passwd entry: {self.account.line().strip() if self.account else None}',
                  f'  journal: {self.journal_dir}, /run/dbus: {self.system_bus_dir}']
         if self.stdout_mode in ('pipe', 'file'):
-            lines.append(f'  stdout: {self.stdout()!r}')
+            out = self.stdout()
+            # A key of many megabytes would drown the rest.
+            shown = repr(out) if len(out) <= 4096 else f'{out[:4096]!r}... ({len(out)} bytes)'
+            lines.append(f'  stdout: {shown}')
         if self.chunks:
             lines.append('  stdout chunks: ' + ', '.join(
                 f'+{c.time:.3f} after {c.entries_before} entries: {len(c.data)} bytes' for c in self.chunks))
         lines.append(f'  stderr: {self.stderr()!r}')
         return '\n'.join(lines)
+
+
+# Sanitizers
+
+# Passed through to the daemon when the test run sets them.
+SANITIZER_VARIABLES = ('ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS')
+SANITIZER_MARKERS = (b'ERROR: AddressSanitizer', b'ERROR: LeakSanitizer', b'runtime error:')
+
+
+def sanitizer_report(stderr):
+    """stderr decoded when it holds a sanitizer's report, else ''."""
+    if any(marker in stderr for marker in SANITIZER_MARKERS):
+        return stderr.decode(errors='replace')
+    return ''
 
 
 # One test's world
@@ -1073,7 +1107,8 @@ class Rig:
 
         bus_address: DBUS_SYSTEM_BUS_ADDRESS; by default the first bus started
             (unset when there is none), UNSET to leave the variable out.
-        stdout: 'pipe' (read as it comes), 'file', 'closed-pipe' (no reader
+        stdout: 'pipe' (read as it comes), 'file', 'held-pipe' (read by the
+            test with Daemon.read_held), 'closed-pipe' (no reader
             left), 'full' (/dev/full).
         journal: True for the rig's listener, a directory to mount at
             /run/systemd/journal instead, or None for no such directory.
@@ -1088,6 +1123,9 @@ class Rig:
         """
         daemon_env = {'PATH': '/usr/bin:/bin', 'HOME': str(self.decoy_home),
                       'USER': 'decoy', 'LOGNAME': 'decoy'}
+        # A sanitized build takes its settings from the test run.
+        daemon_env.update({key: os.environ[key] for key in SANITIZER_VARIABLES
+                           if key in os.environ})
         if bus_address is DEFAULT_BUS:
             bus_address = self.buses[0].address if self.buses else UNSET
         if bus_address is not UNSET:
@@ -1120,8 +1158,12 @@ class Rig:
         return '\n'.join(parts)
 
     def close(self):
+        """Tear everything down; then fail if a daemon's stderr holds a
+        sanitizer report, whatever the test itself asserted."""
         for daemon in self.daemons:
             daemon.kill()
+        reports = [f'quendrel #{d.number} stderr:\n{text}' for d in self.daemons
+                   if (text := sanitizer_report(d.stderr()))]
         for stub in self.stubs:
             try:
                 stub.kill()
@@ -1133,4 +1175,6 @@ class Rig:
             trap.close()
         self.journal.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if reports:
+            raise AssertionError('sanitizer report:\n' + '\n'.join(reports))
 

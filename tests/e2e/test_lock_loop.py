@@ -1,6 +1,7 @@
 """The lock loop on a sped-up clock: when the lock requests go out, what they
 carry, and that nothing around the daemon stops them or makes it spin."""
 
+import os
 import time
 
 import dbus
@@ -180,7 +181,14 @@ def resident_kib(daemon):
 def test_signals_flooding_its_connection_neither_pile_up_nor_stop_the_locks(rig, active):
     """Anyone on a system bus may send signals to any unique name; the
     daemon must not keep them, nor stop locking under them."""
-    daemon = rig.launch(faketime=VERY_FAST)
+    env = {}
+    if 'ASAN_OPTIONS' in os.environ:
+        # AddressSanitizer holds freed memory back to catch its reuse; what
+        # is measured here is what the daemon keeps.
+        env['ASAN_OPTIONS'] = os.environ['ASAN_OPTIONS'] + (
+            ':quarantine_size_mb=0:thread_local_quarantine_size_kb=0'
+            ':allocator_release_to_os_interval_ms=0')
+    daemon = rig.launch(faketime=VERY_FAST, env=env)
     wait_requests(active, 2, 30 / 1000 + 2 * CYCLE + 5)
     [name] = rig.buses[0].connections_of(TEST_UID)
     before = resident_kib(daemon)

@@ -1,0 +1,445 @@
+"""Faults around quendrel, on a clock sped up a thousandfold: replies of the
+wrong shape, odd session texts, spoilt key files and accounts, bus addresses
+that lead nowhere, a journal that goes away, an unwritable stdout and a huge
+session list. Whatever goes wrong, the daemon reports and logs exactly what it
+found, goes on running, and goes on with its lock cycles without spinning.
+
+Peers that die mid-run (logind stand-in killed or restarted, bus daemon
+killed) and a flood of signals are in test_lock_loop.py."""
+
+import dataclasses
+import os
+import random
+import socket
+import subprocess
+
+import dbus
+import pytest
+
+from rig import (
+    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START, TEST_GID,
+    TEST_UID, TEST_USER, TIMEOUT, UNSET, USER_FAILED, Account, Failure, JournalListener, make_dir,
+    record, report, session_path, wait_until, write_file)
+
+SPEED = 1000
+FAST = f'+0 x{SPEED}'
+CYCLE = 330 / SPEED  # real seconds from one lock request to the next
+# Lock cycles over which the processor time is measured: well over a second.
+STRETCH = 5
+# Two wake-ups a cycle cost next to nothing; a loop that spins burns the
+# whole stretch.
+CPU_BOUND = 0.1
+
+KEY = b'K3Y-0042'
+C1 = session_path('c1')
+
+
+def ours(session_id='c1'):
+    return record(session_id, TEST_UID, TEST_USER, 'seat0', session_path(session_id))
+
+
+class FailureFor(Failure):
+    """A failure entry whose error text names its cause (a strerror text)."""
+
+    def __init__(self, sentence, cause):
+        super().__init__(sentence)
+        self.cause = cause.encode()
+
+    def __eq__(self, other):
+        matched = super().__eq__(other)
+        if matched is not True:
+            return matched
+        return self.cause in other[1]
+
+    def __repr__(self):
+        return f'(2, {self.prefix!r} + <error text with {self.cause!r}> + b"\\n")'
+
+
+def key_failed(cause):
+    return FailureFor('Unable to read ~/.velthorn config', cause)
+
+
+def connection_failed(cause=None):
+    if cause is None:
+        return CONNECTION_FAILED
+    return FailureFor('Unable to open login1 connection', cause)
+
+
+# Watching the daemon
+
+def lock_entries(rig):
+    return sum((e.priority, e.message) == LOCKING for e in rig.journal.snapshot())
+
+
+def wait_lock_entries(rig, daemon, count, timeout):
+    wait_until(lambda: lock_entries(rig) >= count or not daemon.alive(), timeout,
+               what=f'{count} lock entries')
+    assert daemon.alive(), f'exited with {daemon.returncode}'
+
+
+def stdout_size(daemon):
+    """Bytes on stdout so far, without joining a large report on every poll."""
+    if daemon.stdout_path is not None:
+        return daemon.stdout_path.stat().st_size
+    return sum(len(chunk.data) for chunk in list(daemon.chunks))
+
+
+def requests(stub, recorded=True):
+    """The IDs of the LockSession requests that reached the stand-in."""
+    if recorded:
+        return [call.id for call in stub.lock_calls()]
+    # A LockSession of the test's own does not record its calls.
+    return [args[0] for _, args in stub.calls('LockSession')]
+
+
+def assert_journal(journal, expected):
+    """Every entry is PRIORITY then MESSAGE, and the entries equal expected
+    followed by nothing but lock entries; returns how many of those came."""
+    entries = journal.snapshot()
+    for entry in entries:
+        assert entry.error is None, f'malformed journal datagram: {entry}'
+        assert entry.keys == ['PRIORITY', 'MESSAGE'], f'fields of {entry}'
+    got = [(e.priority, e.message) for e in entries]
+    locks = len(got) - len(expected)
+    assert locks >= 0 and got == expected + [LOCKING] * locks
+    return locks
+
+
+def measure_cycles(rig, daemon):
+    """Processor time of STRETCH lock cycles, once the loop is under way."""
+    start = lock_entries(rig)
+    before = daemon.cpu_seconds()
+    wait_lock_entries(rig, daemon, start + STRETCH, STRETCH * CYCLE + 5)
+    used = daemon.cpu_seconds() - before
+    assert used < CPU_BOUND, f'{used:.2f} s of CPU over {STRETCH} lock cycles'
+
+
+# The faults of set-up: each row arranges the world and says what set-up must
+# log and report, and what every lock request must carry.
+
+@dataclasses.dataclass
+class Case:
+    entries: list  # set-up's journal entries, exactly
+    stdout: bytes = None  # the report, exactly; None where it cannot be read
+    lock_id: str = None  # the ID of every LockSession; None: there is no connection
+    stub: object = None
+    launch: dict = dataclasses.field(default_factory=dict)
+    recorded_locks: bool = True  # False when the row replaced LockSession
+    setup_within: float = TIMEOUT  # real seconds for set-up; exceeding it is a failure
+    mount: object = None  # a mount of the row's own, undone at the end
+
+
+def seated(rig, key=KEY):
+    """Session c1 of the test user is seat0's active one."""
+    stub = rig.start_logind(rig.start_bus())
+    stub.add_session('c1')
+    if key is not None:
+        rig.write_key(key)
+    return stub
+
+
+def unchosen(arrange):
+    """A reply that must leave no session chosen: the key is still read, and
+    every lock request carries an empty ID."""
+    def case(rig):
+        stub = seated(rig)
+        arrange(stub)
+        return Case(SETUP_DONE, report(record(), KEY), '', stub)
+    return case
+
+
+def active_value(value):
+    return unchosen(lambda stub: stub.set_active_session(value))
+
+
+def listed(signature, *rows):
+    return unchosen(lambda stub: stub.set_sessions(list(rows), signature))
+
+
+def chosen(signature, row):
+    """A session list whose element c1 must be chosen and reported as expected."""
+    def case(rig):
+        stub = seated(rig)
+        stub.set_sessions([row], signature)
+        session_id, uid, user, seat = row[:4]
+        expected = f'{{ID:{session_id} UID:{uid} User:{user} Seat:{seat} Path:{C1}}}'.encode()
+        return Case(SETUP_DONE, report(expected, KEY), session_id, stub)
+    return case
+
+
+def lock_answers_a_value(rig):
+    stub = seated(rig)
+    stub.override('LockSession', 's', 's', 'ret = "not what a lock answers"')
+    return Case(SETUP_DONE, report(ours(), KEY), 'c1', stub, recorded_locks=False)
+
+
+def key_file(arrange, entries, key=b'', setup_within=TIMEOUT):
+    """The key file as arrange leaves it, with the launch arguments and a
+    mount that arrange may return; the session is still chosen."""
+    def case(rig):
+        stub = seated(rig, key=None)
+        launch, mount = arrange(rig) or ({}, None)
+        return Case(entries, report(ours(), key), 'c1', stub, launch,
+                    setup_within=setup_within, mount=mount)
+    return case
+
+
+def missing_key(rig):
+    pass
+
+
+def key_of_mode_000(rig):
+    rig.write_key(KEY, 0o000)
+
+
+def key_a_directory(rig):
+    make_dir(rig.key_path, 0o755, TEST_UID, TEST_GID)
+
+
+def key_a_symlink_to_a_file(rig):
+    target = write_file(rig.dir / 'key-elsewhere', KEY + b'\n', 0o644, TEST_UID, TEST_GID)
+    os.symlink(target, rig.key_path)
+
+
+def key_a_dangling_symlink(rig):
+    os.symlink(rig.dir / 'no-such-key', rig.key_path)
+
+
+def empty_key(rig):
+    rig.write_key(b'')
+
+
+BINARY_KEY = bytes(range(256)) * 4
+LARGE_KEY = random.Random(4712).randbytes(64 << 20)
+
+
+def binary_key(rig):
+    rig.write_key(BINARY_KEY)
+
+
+def large_key(rig):
+    rig.write_key(LARGE_KEY)
+    return {'stdout': 'file'}, None
+
+
+def key_a_fifo(rig):
+    # No writer ever opens it.
+    os.mkfifo(rig.key_path, 0o600)
+    os.chown(rig.key_path, TEST_UID, TEST_GID)
+
+
+def key_larger_than_memory(rig):
+    # A sparse file of the largest size there is: it costs nothing to make,
+    # but reading it whole cannot succeed. A tmpfs holds a file this size
+    # where the rig's own file system may not.
+    home = make_dir(rig.dir / 'sparse-home', 0o755, TEST_UID, TEST_GID)
+    subprocess.run(['mount', '-t', 'tmpfs', '-o', f'mode=0755,uid={TEST_UID},gid={TEST_GID}',
+                    'tmpfs', str(home)], check=True)
+    key = write_file(home / '.velthorn', b'', 0o644, TEST_UID, TEST_GID)
+    os.truncate(key, (1 << 63) - 1)
+    return {'account': Account(home=str(home))}, home
+
+
+def no_passwd_entry(rig):
+    # The connection is open before the lookup fails: the lock loop uses it.
+    stub = seated(rig)
+    return Case([START, OPENING, GETTING_USER, USER_FAILED], report(record(), b''), '', stub,
+                {'account': None})
+
+
+def home_of_slash(rig):
+    if os.path.lexists('/.velthorn'):
+        pytest.skip('this machine has a /.velthorn')
+    stub = seated(rig)
+    return Case(SETUP_DONE + [key_failed('//.velthorn')], report(ours(), b''), 'c1', stub,
+                {'account': Account(home='/')})
+
+
+def unopened(address, cause=None):
+    """No connection: set-up says why, the report is empty, and each lock
+    cycle still logs with nothing to send the request over."""
+    def case(rig):
+        rig.write_key(KEY)
+        return Case([START, OPENING, connection_failed(cause)], report(record(), b''),
+                    launch={'bus_address': address(rig) if callable(address) else address})
+    return case
+
+
+def peer_never_authenticates(rig):
+    # sd-bus gives up on authentication after 90 s of its clock.
+    trap = rig.trap(mode='hold')
+    rig.write_key(KEY)
+    return Case([START, OPENING, CONNECTION_FAILED], report(record(), b''),
+                launch={'bus_address': trap.address})
+
+
+def unwritable_stdout(mode):
+    def case(rig):
+        return Case(SETUP_DONE, None, 'c1', seated(rig), {'stdout': mode})
+    return case
+
+
+SESSIONS = 100_000
+ACTIVE_INDEX = SESSIONS - 7
+
+
+def many_sessions(rig):
+    stub = seated(rig)
+    # Built inside the stand-in: sending the rows as code would not scale.
+    stub.override('ListSessions', '', 'a(susso)',
+                  f'ret = [("s%d" % i, {TEST_UID}, "{TEST_USER}", "seat0", '
+                  f'"/org/freedesktop/login1/session/s%d" % i) for i in range({SESSIONS})]')
+    stub.activate(f's{ACTIVE_INDEX}')
+    return Case(SETUP_DONE, report(ours(f's{ACTIVE_INDEX}'), KEY), f's{ACTIVE_INDEX}', stub,
+                setup_within=60)
+
+
+CASES = {
+    # Replies of the wrong shape
+    'GetSeat answers a string': unchosen(lambda stub: stub.override(
+        'GetSeat', 's', 's', 'ret = "/org/freedesktop/login1/seat/" + args[0]')),
+    'GetSeat answers an error': unchosen(lambda stub: stub.fail(
+        'GetSeat', 's', 'org.freedesktop.login1.NoSuchSeat')),
+    'ActiveSession a bare string': active_value(dbus.String(C1)),
+    'ActiveSession (ss)': active_value(dbus.Struct(('c1', C1), signature='ss')),
+    'ActiveSession (o)': active_value(dbus.Struct((dbus.ObjectPath(C1),), signature='o')),
+    # D-Bus has no empty structure ("()" is not a valid signature and the bus
+    # would drop the message); an empty array of the right structures is the
+    # nearest: a container with no members.
+    'ActiveSession an empty array of (so)': active_value(dbus.Array([], signature='(so)')),
+    'ActiveSession a variant of a variant': active_value(
+        dbus.Struct(('c1', dbus.ObjectPath(C1)), signature='so', variant_level=2)),
+    'ListSessions a(sus)': listed('a(sus)', ('c1', TEST_UID, TEST_USER)),
+    'ListSessions a(ssuso)': listed('a(ssuso)', ('c1', TEST_USER, TEST_UID, 'seat0', C1)),
+    'ListSessions as': listed('as', 'c1'),
+    'ListSessions an empty array': listed('a(susso)'),
+    'ListSessions a structure, not an array': unchosen(lambda stub: stub.override(
+        'ListSessions', '', '(susso)',
+        f'ret = ("c1", {TEST_UID}, "{TEST_USER}", "seat0", "{C1}")')),
+    'ListSessions element with extra members': chosen(
+        'a(sussoasv)', ('c1', TEST_UID, TEST_USER, 'seat0', C1, ['x', 'y'], 7)),
+    'LockSession answers a value': lock_answers_a_value,
+    # Session texts are printed, and sent back to lock, unchanged
+    'session texts with braces, blanks and colons': chosen(
+        'a(susso)', ('{c1} x:y', TEST_UID, 'a b: }{', ' seat:0 ', C1)),
+    'session texts with non-ASCII characters': chosen(
+        'a(susso)', ('sé€', TEST_UID, 'Jürgen Ünal 😀', 'sitz\u00a0null', C1)),
+    'session texts with a tab and a line feed': chosen(
+        'a(susso)', ('c\t1', TEST_UID, 'two\nlines', 'seat\r0', C1)),
+    # The key file
+    'key file missing': key_file(missing_key, SETUP_DONE + [key_failed('No such file')]),
+    'key file of mode 000': key_file(
+        key_of_mode_000, SETUP_DONE + [key_failed('Permission denied')]),
+    'key file a directory': key_file(
+        key_a_directory, SETUP_DONE + [key_failed('Is a directory')]),
+    'key file a symlink to a file': key_file(key_a_symlink_to_a_file, SETUP_DONE, KEY + b'\n'),
+    'key file a dangling symlink': key_file(
+        key_a_dangling_symlink, SETUP_DONE + [key_failed('No such file')]),
+    'key file empty': key_file(empty_key, SETUP_DONE),
+    'key file of every byte value': key_file(binary_key, SETUP_DONE, BINARY_KEY),
+    'key file of 64 MiB': key_file(large_key, SETUP_DONE, LARGE_KEY),
+    'key file a FIFO without a writer': key_file(key_a_fifo, SETUP_DONE + [KEY_FAILED],
+                                                 setup_within=3),
+    'key file larger than memory': key_file(key_larger_than_memory, SETUP_DONE + [KEY_FAILED]),
+    # The user database
+    'no passwd entry for the uid': no_passwd_entry,
+    'home directory /': home_of_slash,
+    # The bus address
+    'bus address unset': unopened(UNSET, 'No such file'),
+    'bus address empty': unopened('', 'No such file'),
+    'bus address malformed': unopened('no-transport-here'),
+    'bus socket missing': unopened(
+        lambda rig: f'unix:path={rig.dir}/no-such-socket', 'No such file'),
+    'bus peer closes at once': unopened(lambda rig: rig.trap(mode='close').address),
+    'bus peer never authenticates': peer_never_authenticates,
+    # Standard output
+    'stdout a pipe without a reader': unwritable_stdout('closed-pipe'),
+    'stdout /dev/full': unwritable_stdout('full'),
+    # Size
+    f'{SESSIONS} sessions': many_sessions,
+}
+
+@pytest.mark.parametrize('name', list(CASES))
+def test_keeps_locking_through(rig, request, name):
+    case = CASES[name](rig)
+    if case.mount is not None:
+        request.addfinalizer(lambda: subprocess.run(['umount', '-l', str(case.mount)]))
+    daemon = rig.launch(faketime=FAST, **case.launch)
+
+    # Set-up ends with the report; the lock loop is under way once it logs.
+    wait_lock_entries(rig, daemon, 1, case.setup_within + 2 * CYCLE)
+    if case.stdout is not None:
+        wait_until(lambda: stdout_size(daemon) >= len(case.stdout) or not daemon.alive(),
+                   what=f'{len(case.stdout)} bytes on stdout')
+        assert daemon.stdout() == case.stdout
+    measure_cycles(rig, daemon)
+
+    assert_journal(rig.journal, case.entries)
+    if case.stdout is not None:
+        assert stdout_size(daemon) == len(case.stdout), 'wrote more than the report'
+    if case.stub is not None:
+        # Each lock entry goes out just before its request: between cycles
+        # there are as many requests as entries.
+        sent = wait_until(lambda: (ids := requests(case.stub, case.recorded_locks)) and
+                          len(ids) == lock_entries(rig) and ids, what='a request per lock entry')
+        assert set(sent) == {case.lock_id}
+    for trap in rig.traps:
+        assert trap.accepted() == 1, 'dialled the bus again'
+    assert daemon.stderr() == b''
+
+
+# The journal going away mid-run
+
+def block_journal(path):
+    """A socket at path whose queue is full and never read: a journal that
+    does not keep up."""
+    sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sink.bind(str(path))
+    os.chmod(path, 0o666)
+    filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    filler.setblocking(False)
+    try:
+        while True:
+            filler.sendto(b'MESSAGE=filler\n', str(path))
+    except BlockingIOError:
+        pass
+    filler.close()
+    return sink
+
+
+@pytest.mark.parametrize('gone', ['socket removed', 'stale socket', 'queue full'])
+def test_locks_on_without_the_journal_and_logs_to_a_new_one(rig, gone):
+    stub = seated(rig)
+    daemon = rig.launch(faketime=FAST)
+    wait_lock_entries(rig, daemon, 2, TIMEOUT)
+
+    old = rig.journal
+    old.close()
+    blocker = None
+    if gone != 'stale socket':
+        old.path.unlink()
+    if gone == 'queue full':
+        blocker = block_journal(old.path)
+    sent = len(stub.lock_calls())
+    before = daemon.cpu_seconds()
+    wait_until(lambda: len(stub.lock_calls()) >= sent + STRETCH, STRETCH * CYCLE + 5,
+               what=f'{STRETCH} lock requests without a journal')
+    used = daemon.cpu_seconds() - before
+    assert daemon.alive(), f'exited with {daemon.returncode}'
+    assert used < CPU_BOUND, f'{used:.2f} s of CPU over {STRETCH} lock cycles'
+
+    # A journal back at the same path gets the later entries.
+    if blocker is not None:
+        blocker.close()
+    if os.path.lexists(old.path):
+        old.path.unlink()
+    rig.journal = JournalListener(old.dir)
+    wait_lock_entries(rig, daemon, 2, 2 * CYCLE + 5)
+
+    assert assert_journal(old, SETUP_DONE) >= 2
+    assert assert_journal(rig.journal, []) >= 2
+    assert set(requests(stub)) == {'c1'}
+    assert daemon.alive()
+    assert daemon.stdout() == report(ours(), KEY)
+    assert daemon.stderr() == b''
+

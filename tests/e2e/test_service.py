@@ -1,0 +1,67 @@
+"""quendrel under a service manager: readiness is announced only once the
+report is out, and names the session that will be locked."""
+
+import time
+
+import pytest
+
+from rig import DatagramSink, SETUP_DONE, TEST_USER, record, report, session_path, wait_until
+
+# Larger than a pipe's buffer, so that the report cannot be written before
+# the test reads it.
+KEY = bytes(range(256)) * 4096 + b'\n'
+
+
+class NotifyListener(DatagramSink):
+    """Stand-in for the service manager's notification socket."""
+
+    def __init__(self, path):
+        self.messages = []
+        super().__init__(path)
+
+    def received(self, when, data, *_):
+        self.messages.append(data)
+
+    def snapshot(self):
+        self.sync()
+        return list(self.messages)
+
+
+@pytest.fixture
+def notify(rig):
+    listener = NotifyListener(rig.dir / 'notify')
+    yield listener
+    listener.close()
+
+
+@pytest.mark.parametrize('chosen', [True, False], ids=['session chosen', 'no session'])
+def test_ready_only_after_the_report_with_the_session_in_status(rig, logind, notify, chosen):
+    logind.add_session('c5')
+    if not chosen:
+        logind.set_sessions([])
+    rig.write_key(KEY)
+    daemon = rig.launch(stdout='held-pipe', env={'NOTIFY_SOCKET': str(notify.path)})
+    expected = report(record('c5', 4711, TEST_USER, 'seat0', session_path('c5'))
+                      if chosen else record(), KEY)
+
+    rig.journal.wait_entries(len(SETUP_DONE))
+    # The daemon is stuck in its report on the full pipe: not ready yet.
+    time.sleep(0.3)
+    assert notify.snapshot() == []
+    assert daemon.read_held(len(expected)) == expected
+    wait_until(notify.snapshot, what='the readiness notification')
+
+    status = (b'Locking session c5 of qtest on seat0' if chosen else
+              b'No active session found on seat0; locking the empty session ID')
+    assert notify.snapshot() == [b'READY=1\nSTATUS=' + status]
+    assert daemon.alive()
+
+
+def test_nothing_is_sent_without_a_notification_socket(rig, logind, notify):
+    logind.add_session('c5')
+    rig.write_key(b'K3Y')
+    daemon = rig.launch()
+    assert daemon.wait_stdout(1) != b''
+    time.sleep(0.2)
+    assert notify.snapshot() == []
+    assert daemon.alive()

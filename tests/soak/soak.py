@@ -1,0 +1,185 @@
+"""Soak run: quendrel (a sanitized build, as scripts/soak makes it) through a
+thousand or more lock cycles on a sped-up clock, against the end-to-end rig's
+bus, logind stand-in and journal listener.
+
+It samples the daemon's resident memory, open descriptors, threads and
+processor time along the way and fails when memory or descriptors grow beyond
+a small bound, when a lock cycle goes missing, or when anything appears on the
+daemon's stderr (a sanitizer report above all). It prints a table of what it
+measured.
+
+Run as root in a private mount namespace:
+
+    unshare -m --propagation private /usr/bin/python3 tests/soak/soak.py BINARY
+
+LeakSanitizer reports only when a process exits, and the daemon runs until it
+is killed: this run cannot show leaks at exit, only growth.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'e2e'))
+
+import rig as rigmod  # noqa: E402
+from rig import LOCKING, SETUP_DONE, TEST_UID, TEST_USER, record, report, session_path  # noqa: E402
+
+KEY = b'SOAK-KEY\n'
+# Growth allowed from the first sample after warm-up to the end. Every cycle
+# allocates and frees a few small buffers; a leak of a hundred bytes a cycle
+# passes this within 1,300 cycles.
+RSS_BOUND_KIB = 128
+WARM_UP_CYCLES = 10
+# For a sanitized build. AddressSanitizer holds freed memory back (256 MiB
+# and 1 MiB a thread by default) to catch late uses of it: resident memory
+# would then grow for tens of thousands of cycles without any leak. Without
+# the hold-back it measures the program's own use; the end-to-end suite runs
+# with the default.
+DEFAULT_ASAN_OPTIONS = ('verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:'
+                        'quarantine_size_mb=0:thread_local_quarantine_size_kb=0')
+DEFAULT_UBSAN_OPTIONS = 'halt_on_error=1:print_stacktrace=1'
+
+
+def status_kib(pid, field):
+    with open(f'/proc/{pid}/status', encoding='ascii') as status:
+        for line in status:
+            if line.startswith(field + ':'):
+                return int(line.split()[1])
+    raise AssertionError(f'no {field} in /proc/{pid}/status')
+
+
+def sample(daemon, journal, stub, started):
+    return {
+        'cycles': sum((e.priority, e.message) == LOCKING for e in journal.snapshot()),
+        'elapsed': time.monotonic() - started,
+        'rss': status_kib(daemon.pid, 'VmRSS'),
+        'fds': len(os.listdir(f'/proc/{daemon.pid}/fd')),
+        'threads': daemon.threads(),
+        'cpu': daemon.cpu_seconds(),
+        'requests': len(stub.lock_calls()),
+    }
+
+
+def print_table(samples):
+    print(f'{"cycles":>7} {"real s":>8} {"VmRSS KiB":>10} {"fds":>5} {"threads":>8} '
+          f'{"CPU s":>7} {"LockSession":>12}')
+    for s in samples:
+        print(f'{s["cycles"]:>7} {s["elapsed"]:>8.1f} {s["rss"]:>10} {s["fds"]:>5} '
+              f'{s["threads"]:>8} {s["cpu"]:>7.2f} {s["requests"]:>12}')
+
+
+def soak(world, cycles, speed, points):
+    stub = world.start_logind(world.start_bus())
+    stub.add_session('c1')
+    world.write_key(KEY)
+    period = 330 / speed
+    started = time.monotonic()
+    daemon = world.launch(faketime=f'+0 x{speed}')
+
+    expected_report = report(record('c1', TEST_UID, TEST_USER, 'seat0', session_path('c1')), KEY)
+    if daemon.wait_stdout(len(expected_report)) != expected_report:
+        raise AssertionError(f'report {daemon.stdout()!r}, expected {expected_report!r}')
+
+    samples = []
+    for target in [1, WARM_UP_CYCLES] + points:
+        # Generous: the whole stretch at its nominal pace, twice over, and more.
+        stretch = target - (samples[-1]['cycles'] if samples else 0)
+        rigmod.wait_until(
+            lambda: not daemon.alive() or len(stub.lock_calls()) >= target,
+            timeout=2 * stretch * period + 30, interval=0.05, what=f'{target} lock requests')
+        if not daemon.alive():
+            raise AssertionError(f'quendrel exited with {daemon.returncode}')
+        # Between cycles: the request of this one answered, the next not due.
+        rigmod.wait_until(lambda: all(c.answered for c in stub.lock_calls()),
+                          what='the last request to be answered')
+        samples.append(sample(daemon, world.journal, stub, started))
+        print(f'  ... {samples[-1]["cycles"]} cycles', file=sys.stderr, flush=True)
+    return daemon, stub, samples
+
+
+def check(world, daemon, stub, samples, cycles):
+    problems = []
+    warm, end = samples[1], samples[-1]
+    if end['rss'] - warm['rss'] > RSS_BOUND_KIB:
+        problems.append(f'resident memory grew by {end["rss"] - warm["rss"]} KiB '
+                        f'(bound {RSS_BOUND_KIB} KiB)')
+    if end['fds'] > warm['fds']:
+        problems.append(f'open descriptors grew from {warm["fds"]} to {end["fds"]}')
+    if end['threads'] != warm['threads']:
+        problems.append(f'threads went from {warm["threads"]} to {end["threads"]}')
+    calls = stub.lock_calls()
+    if len(calls) < cycles or {c.id for c in calls} != {'c1'} or any(c.error for c in calls):
+        problems.append(f'{len(calls)} lock requests, ids {sorted({c.id for c in calls})}, '
+                        f'{sum(bool(c.error) for c in calls)} failed')
+    entries = [(e.priority, e.message) for e in world.journal.snapshot()]
+    locks = len(entries) - len(SETUP_DONE)
+    if entries != SETUP_DONE + [LOCKING] * locks:
+        problems.append('journal entries other than set-up and lock cycles')
+    if not daemon.alive():
+        problems.append(f'quendrel exited with {daemon.returncode}')
+    stderr = daemon.stderr()
+    if stderr:
+        problems.append(f'stderr: {stderr.decode(errors="replace")}')
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('binary', nargs='?', default=os.environ.get('QUENDREL_BINARY'),
+                        help='the quendrel binary (default: $QUENDREL_BINARY)')
+    parser.add_argument('--cycles', type=int, default=2000)
+    parser.add_argument('--speed', type=int, default=5000,
+                        help='libfaketime speed-up of the daemon clock (default: 5000)')
+    args = parser.parse_args()
+    if not args.binary or not os.access(args.binary, os.X_OK):
+        parser.error('name the quendrel binary (or set QUENDREL_BINARY)')
+    problem = rigmod.check_environment()
+    if problem:
+        parser.error(problem)
+    if args.cycles < 4 * WARM_UP_CYCLES:
+        parser.error(f'--cycles must be at least {4 * WARM_UP_CYCLES}')
+
+    # The rig hands these to the daemon.
+    os.environ.setdefault('ASAN_OPTIONS', DEFAULT_ASAN_OPTIONS)
+    os.environ.setdefault('UBSAN_OPTIONS', DEFAULT_UBSAN_OPTIONS)
+    points = [args.cycles * i // 4 for i in range(1, 5)]
+    print(f'quendrel soak: {args.cycles} lock cycles at x{args.speed} '
+          f'({330 / args.speed:.3f} s a cycle)', flush=True)
+    userdb_dir = Path(tempfile.mkdtemp(prefix='quendrel-soak-'))
+    userdb = rigmod.UserDatabase(userdb_dir)
+    world = rigmod.Rig(userdb, args.binary)
+    problems = []
+    try:
+        daemon, stub, samples = soak(world, args.cycles, args.speed, points)
+        print_table(samples)
+        warm, end = samples[1], samples[-1]
+        span = end['cycles'] - warm['cycles']
+        print(f'after warm-up ({warm["cycles"]} cycles) to the end ({span} cycles more): '
+              f'VmRSS {end["rss"] - warm["rss"]:+d} KiB, fds {end["fds"] - warm["fds"]:+d}, '
+              f'CPU {1000 * (end["cpu"] - warm["cpu"]) / span:.2f} ms a cycle, '
+              f'peak VmHWM {status_kib(daemon.pid, "VmHWM")} KiB')
+        problems = check(world, daemon, stub, samples, args.cycles)
+    except AssertionError as error:
+        problems.append(str(error))
+        print(world.describe(), file=sys.stderr)
+    finally:
+        try:
+            world.close()
+        except AssertionError as error:  # a sanitizer report
+            problems.append(str(error))
+        userdb.close()
+        shutil.rmtree(userdb_dir, ignore_errors=True)
+    for problem in problems:
+        print(f'FAIL: {problem}')
+    if not problems:
+        print('PASS')
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
