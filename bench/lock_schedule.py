@@ -10,7 +10,6 @@ the others. Run as root inside a private mount namespace:
 
 import statistics
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'tests' / 'e2e'))
@@ -22,13 +21,7 @@ def main():
     binary = sys.argv[1]
     cycles = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     speed = int(sys.argv[3]) if len(sys.argv) > 3 else 100
-    problem = rigmod.check_environment()
-    if problem:
-        sys.exit(problem)
-
-    userdb = rigmod.UserDatabase(Path(tempfile.mkdtemp(prefix='quendrel-userdb-')))
-    world = rigmod.Rig(userdb, binary)
-    try:
+    with rigmod.standalone(binary, 'quendrel-schedule-') as world:
         logind = world.start_logind(world.start_bus())
         logind.add_session('c5')
         world.write_key(b'K3Y')
@@ -39,9 +32,6 @@ def main():
             lambda: (c := logind.lock_calls()) and len(c) >= cycles and c[cycles - 1].answered and c,
             timeout=due_span * 1.2 + 5, what=f'{cycles} lock requests')[:cycles]
         cpu = daemon.cpu_seconds()
-    finally:
-        world.close()
-        userdb.close()
 
     due = [start + 30 / speed] + [c.answered + 330 / speed for c in calls[:-1]]
     errors = [(c.requested - d) * speed for c, d in zip(calls, due)]

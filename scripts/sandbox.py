@@ -8,7 +8,6 @@ private mount namespace:
 """
 
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -22,9 +21,6 @@ SPEED = 100
 def main():
     binary = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 15
-    problem = rigmod.check_environment()
-    if problem:
-        sys.exit(problem)
 
     print('SANDBOX: this machine has no journal or logind to run quendrel against.')
     print('Running the real quendrel against stand-ins instead: a private D-Bus system bus,')
@@ -32,9 +28,7 @@ def main():
     print(f'running its clock {SPEED} times faster (30 s take {30 / SPEED:g} s). Nothing on this')
     print(f'machine is locked. Showing {seconds:g} s of it.\n', flush=True)
 
-    userdb = rigmod.UserDatabase(Path(tempfile.mkdtemp(prefix='quendrel-sandbox-')))
-    world = rigmod.Rig(userdb, binary)
-    try:
+    with rigmod.standalone(binary, 'quendrel-sandbox-') as world:
         logind = world.start_logind(world.start_bus())
         logind.add_session('c1')
         world.write_key(b'0xDEMO-KEY-ID')
@@ -63,9 +57,6 @@ def main():
         print(f'\nSANDBOX: stopped after {seconds:g} s; quendrel was '
               f'{"still running" if daemon.alive() else "no longer running"} and had sent '
               f'{shown_locks} lock requests.')
-    finally:
-        world.close()
-        userdb.close()
 
 
 if __name__ == '__main__':

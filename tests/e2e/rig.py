@@ -22,6 +22,7 @@ passwd that the bus daemon sees and hides the host's /run.
 Every wait is bounded and polls for its condition (wait_until).
 """
 
+import contextlib
 import dataclasses
 import glob
 import json
@@ -220,20 +221,18 @@ def parse_native(data):
     return fields, None
 
 
-class DatagramSink:
-    """A SOCK_DGRAM unix socket read on a thread; keeps what arrives.
+class SocketThread:
+    """A bound unix socket served by sync() on a thread of its own, until
+    close(). sync() may also be called directly, to take in at once whatever
+    is waiting."""
 
-    sync() receives whatever is queued right now, so a caller that saw some
-    later effect of the sender (a write to stdout) can tell which datagrams
-    came before it.
-    """
-
-    def __init__(self, path, mode=0o666):
+    def _serve(self, sock, path, mode, backlog=None):
         self.path = Path(path)
-        self.lock = threading.RLock()
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock = sock
         self.sock.bind(str(self.path))
         os.chmod(self.path, mode)
+        if backlog is not None:
+            self.sock.listen(backlog)
         self.sock.setblocking(False)
         self._closing = False
         self._wake_r, self._wake_w = os.pipe()
@@ -245,6 +244,32 @@ class DatagramSink:
             ready, _, _ = select.select([self.sock, self._wake_r], [], [])
             if self.sock in ready:
                 self.sync()
+
+    def sync(self):
+        raise NotImplementedError
+
+    def close(self):
+        if self._closing:
+            return
+        self._closing = True
+        os.write(self._wake_w, b'x')
+        self._thread.join(TIMEOUT)
+        self.sock.close()
+        os.close(self._wake_r)
+        os.close(self._wake_w)
+
+
+class DatagramSink(SocketThread):
+    """A SOCK_DGRAM unix socket read on a thread; keeps what arrives.
+
+    sync() receives whatever is queued right now, so a caller that saw some
+    later effect of the sender (a write to stdout) can tell which datagrams
+    came before it.
+    """
+
+    def __init__(self, path, mode=0o666):
+        self.lock = threading.RLock()
+        self._serve(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM), path, mode)
 
     def sync(self):
         with self.lock:
@@ -268,16 +293,6 @@ class DatagramSink:
 
     def received(self, when, data, truncated):
         raise NotImplementedError
-
-    def close(self):
-        if self._closing:
-            return
-        self._closing = True
-        os.write(self._wake_w, b'x')
-        self._thread.join(TIMEOUT)
-        self.sock.close()
-        os.close(self._wake_r)
-        os.close(self._wake_w)
 
 
 class JournalListener(DatagramSink):
@@ -380,7 +395,7 @@ EMPTY_RECORD = record()
 
 # Sockets that are not a bus
 
-class SocketTrap:
+class SocketTrap(SocketThread):
     """A listening unix stream socket that counts connections.
 
     mode 'hold' keeps accepted connections open without a word (a peer that
@@ -388,30 +403,15 @@ class SocketTrap:
     """
 
     def __init__(self, path, mode='hold'):
-        self.path = Path(path)
         self.mode = mode
         self.lock = threading.Lock()
         self._accepted = 0
         self.held = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(str(self.path))
-        os.chmod(self.path, 0o666)
-        self.sock.listen(16)
-        self.sock.setblocking(False)
-        self._closing = False
-        self._wake_r, self._wake_w = os.pipe()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        self._serve(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM), path, 0o666, backlog=16)
 
     @property
     def address(self):
         return f'unix:path={self.path}'
-
-    def _run(self):
-        while not self._closing:
-            ready, _, _ = select.select([self.sock, self._wake_r], [], [])
-            if self.sock in ready:
-                self.sync()
 
     def sync(self):
         with self.lock:
@@ -432,14 +432,7 @@ class SocketTrap:
         return self._accepted
 
     def close(self):
-        if self._closing:
-            return
-        self._closing = True
-        os.write(self._wake_w, b'x')
-        self._thread.join(TIMEOUT)
-        self.sock.close()
-        os.close(self._wake_r)
-        os.close(self._wake_w)
+        super().close()
         for conn in self.held:
             conn.close()
 
@@ -1178,3 +1171,18 @@ class Rig:
         if reports:
             raise AssertionError('sanitizer report:\n' + '\n'.join(reports))
 
+
+@contextlib.contextmanager
+def standalone(binary, prefix='quendrel-rig-'):
+    """A Rig for a script outside pytest (the sandbox, measurements): checks
+    that this process can host it, and tears everything down on the way out."""
+    problem = check_environment()
+    if problem:
+        sys.exit(problem)
+    userdb = UserDatabase(Path(tempfile.mkdtemp(prefix=prefix)))
+    world = Rig(userdb, binary)
+    try:
+        yield world
+    finally:
+        world.close()
+        userdb.close()
