@@ -1179,10 +1179,12 @@ def standalone(binary, prefix='quendrel-rig-'):
     problem = check_environment()
     if problem:
         sys.exit(problem)
-    userdb = UserDatabase(Path(tempfile.mkdtemp(prefix=prefix)))
+    userdb_dir = Path(tempfile.mkdtemp(prefix=prefix))
+    userdb = UserDatabase(userdb_dir)
     world = Rig(userdb, binary)
     try:
         yield world
     finally:
         world.close()
         userdb.close()
+        shutil.rmtree(userdb_dir, ignore_errors=True)
