@@ -96,19 +96,25 @@ void setUp()
 
 // Locks the chosen session 30 seconds after it starts and 330 seconds after
 // each reply. The spans are measured on the steady clock from the end of the
-// step before, so a slow reply pushes the whole schedule back.
+// step before, so a slow reply pushes the whole schedule back. While it
+// waits, the loop handles whatever arrives on the connection, so that nothing
+// piles up between requests, and no amount of traffic moves one.
 [[noreturn]] void timeOutLoop()
 {
     using namespace std::chrono_literals;
+    using std::chrono::steady_clock;
+    auto deadline = steady_clock::now() + 30s;
     for (;;) {
-        std::this_thread::sleep_for(30s);
+        (void)platform::serveUntil(conn, deadline);
         logMessage(informational, "Timeout reached waiting for unlock. Locking session!");
         // Without a connection there is nothing to send the request over; the
         // schedule goes on regardless. A failed request is not retried: the
         // next cycle asks again.
         if (conn)
             (void)platform::lockSession(conn, sess.ID);
-        std::this_thread::sleep_for(300s);
+        // The 300 seconds after the reply and the next cycle's 30 are one
+        // wait.
+        deadline = steady_clock::now() + 300s + 30s;
     }
 }
 

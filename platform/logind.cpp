@@ -1,8 +1,10 @@
 #include "platform/logind.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <thread>
 
 namespace platform
 {
@@ -19,42 +21,36 @@ constexpr const char *managerInterface = "org.freedesktop.login1.Manager";
 // wait with an error.
 constexpr uint64_t noTimeout = UINT64_MAX;
 
-// Frees an sd_bus_error's strings at the end of the scope.
-class ScopedBusError
-{
-  public:
-    ScopedBusError() = default;
-    ScopedBusError(const ScopedBusError &) = delete;
-    ScopedBusError &operator=(const ScopedBusError &) = delete;
-    ~ScopedBusError() { sd_bus_error_free(&error_); }
-
-    sd_bus_error *get() { return &error_; }
-
-    std::string text(const std::string &what, int r) const
-    {
-        if (sd_bus_error_is_set(&error_))
-            return what + ": " + error_.name +
-                   (error_.message ? std::string(": ") + error_.message : "");
-        return errnoText(what, -r);
-    }
-
-  private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+// A call in flight: filled in by onReply when its reply or error arrives.
+struct PendingCall {
+    bool done = false;
+    BusMessage reply;
 };
 
-// Handles whatever has arrived for us besides replies: anyone on the bus may
-// send signals to our unique name, and sd-bus keeps every message it reads
-// while waiting for a reply until it is processed. Left alone, they pile up
-// without bound and, past sd-bus's queue limit, make every call fail. Method
-// calls get sd-bus's standard error replies; everything else is dropped. The
-// loop ends as soon as nothing more is waiting: we take messages off faster
-// than the bus can hand them over.
-void discardIncoming(const Bus &bus)
+int onReply(sd_bus_message *reply, void *userdata, sd_bus_error * /*error*/)
 {
-    while (sd_bus_process(bus.get(), nullptr) > 0) {
-    }
+    auto *pending = static_cast<PendingCall *>(userdata);
+    pending->reply = BusMessage(sd_bus_message_ref(reply));
+    pending->done = true;
+    return 0;
 }
 
+std::string errorReplyText(const std::string &what, const sd_bus_error *error)
+{
+    return what + ": " + error->name + (error->message ? std::string(": ") + error->message : "");
+}
+
+// The connection is gone for good: sd-bus answers every later operation with
+// an error at once.
+bool broken(const Bus &bus)
+{
+    return sd_bus_is_open(bus.get()) <= 0;
+}
+
+// Sends the call and handles everything that arrives until its reply is in,
+// so that traffic from others neither piles up behind the reply nor fills
+// sd-bus's queues while we wait. If the connection breaks meanwhile, sd-bus
+// answers the call with an error of its own.
 Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *interface,
                               const char *member, std::initializer_list<const char *> stringArgs)
 {
@@ -73,15 +69,31 @@ Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *inte
             return R::failure(errnoText(what, -r));
     }
 
-    discardIncoming(bus);
-    ScopedBusError error;
-    sd_bus_message *rawReply = nullptr;
-    r = sd_bus_call(bus.get(), call.get(), noTimeout, error.get(), &rawReply);
-    BusMessage reply(rawReply);
-    discardIncoming(bus);
+    PendingCall pending;
+    sd_bus_slot *rawSlot = nullptr;
+    r = sd_bus_call_async(bus.get(), &rawSlot, call.get(), onReply, &pending, noTimeout);
+    // Dropping the slot before the reply comes cancels the call, so a reply
+    // can never reach a PendingCall that is gone.
+    BusSlot slot(rawSlot);
     if (r < 0)
-        return R::failure(error.text(what, r));
-    return R{std::move(reply), {}};
+        return R::failure(errnoText(what, -r));
+
+    while (!pending.done) {
+        r = sd_bus_process(bus.get(), nullptr);
+        if (r > 0)
+            continue;
+        if (r < 0 && broken(bus))
+            return R::failure(errnoText(what, -r));
+        // Nothing more to handle now (or a message that could not be
+        // answered): wait for the next one.
+        r = sd_bus_wait(bus.get(), UINT64_MAX);
+        if (r < 0 && r != -EINTR)
+            return R::failure(errnoText(what, -r));
+    }
+
+    if (const sd_bus_error *error = sd_bus_message_get_error(pending.reply.get()))
+        return R::failure(errorReplyText(what, error));
+    return R{std::move(pending.reply), {}};
 }
 
 // Enters the container at the read position, whatever its contents, provided
@@ -224,6 +236,41 @@ Result<std::vector<Session>> listSessions(const Bus &bus)
 std::string lockSession(const Bus &bus, const std::string &sessionID)
 {
     return callLogind(bus, managerPath, managerInterface, "LockSession", {sessionID.c_str()}).error;
+}
+
+std::string serveUntil(const Bus &bus, std::chrono::steady_clock::time_point deadline)
+{
+    using std::chrono::steady_clock;
+    const auto sleepOut = [deadline](std::string error) {
+        std::this_thread::sleep_until(deadline);
+        return error;
+    };
+    if (!bus)
+        return sleepOut("no bus connection");
+
+    for (;;) {
+        // One message at a time, with the clock read between them: a flood
+        // that never ends must not hold up the caller past its deadline.
+        int r = sd_bus_process(bus.get(), nullptr);
+        if (r < 0 && broken(bus))
+            return sleepOut(errnoText("process bus messages", -r));
+        const auto now = steady_clock::now();
+        if (now >= deadline)
+            return {};
+        if (r > 0)
+            continue;
+
+        // Rounded up, so that the wait never ends before the deadline; a wait
+        // that times out has then reached it.
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
+        r = sd_bus_wait(bus.get(), static_cast<uint64_t>(left.count()));
+        if (r == 0)
+            return {};
+        if (r < 0 && r != -EINTR)
+            // Broken, or failing for a reason of its own: either way waiting
+            // on it again at once would spin.
+            return sleepOut(errnoText("wait for bus messages", -r));
+    }
 }
 
 } // namespace platform

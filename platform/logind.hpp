@@ -5,6 +5,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct Session {
 
 using Bus = UniqueHandle<sd_bus, sd_bus_flush_close_unref>;
 using BusMessage = UniqueHandle<sd_bus_message, sd_bus_message_unref>;
+using BusSlot = UniqueHandle<sd_bus_slot, sd_bus_slot_unref>;
 
 inline constexpr const char *defaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
 
@@ -44,5 +46,14 @@ Result<std::vector<Session>> listSessions(const Bus &bus);
 
 // Asks logind to lock the session (Manager.LockSession) and waits for the reply.
 std::string lockSession(const Bus &bus, const std::string &sessionID);
+
+// Handles whatever arrives on the bus until the deadline on the steady clock,
+// and returns then, however much keeps arriving. Anyone on a system bus may
+// send to our unique name; what is not read piles up, in the bus daemon and
+// in sd-bus, until calls fail. Signals are dropped, method calls get sd-bus's
+// standard error replies. Without a connection, or once it has broken, it
+// sleeps out the rest of the span instead. Returns an error text, empty when
+// the span was spent serving the bus.
+std::string serveUntil(const Bus &bus, std::chrono::steady_clock::time_point deadline);
 
 } // namespace platform

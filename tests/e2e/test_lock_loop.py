@@ -2,10 +2,10 @@
 carry, and that nothing around the daemon stops them or makes it spin."""
 
 import os
+import subprocess
+import sys
 import time
-
-import dbus
-import dbus.lowlevel
+from pathlib import Path
 
 import pytest
 
@@ -178,32 +178,94 @@ def resident_kib(daemon):
         return next(int(line.split()[1]) for line in status if line.startswith('VmRSS:'))
 
 
-def test_signals_flooding_its_connection_neither_pile_up_nor_stop_the_locks(rig, active):
-    """Anyone on a system bus may send signals to any unique name; the
-    daemon must not keep them, nor stop locking under them."""
+FLOOD = Path(__file__).resolve().parent / 'flood.py'
+SANITIZED = 'ASAN_OPTIONS' in os.environ
+# Messages a second from all flooding clients together; 0 is as fast as they
+# can send (some 50,000 from two clients on a quiet machine). A sanitized
+# daemon handles each message several times slower, so its flood is lighter:
+# the margins stay the same.
+FLOOD_RATE = 8000 if SANITIZED else 0
+
+
+class Flood:
+    """Clients of the bus that send to one unique name until stopped."""
+
+    def __init__(self, bus, destination, kind, clients, rate):
+        self.procs = [subprocess.Popen(
+            [sys.executable, str(FLOOD), bus.address, destination, kind, str(rate / clients)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            for _ in range(clients)]
+
+    def running(self):
+        return all(p.poll() is None for p in self.procs)
+
+    def stop(self):
+        """Stop the clients; return what each printed (messages sent by each second)."""
+        outputs = []
+        for proc in self.procs:
+            proc.kill()
+            out, _ = proc.communicate(timeout=10)
+            outputs.append(out.decode(errors='replace').split())
+        return outputs
+
+
+@pytest.mark.parametrize('kind, clients', [('signal', 2), ('call', 1)],
+                         ids=['signals', 'method calls'])
+def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, clients):
+    """Anyone on a system bus may send to any unique name, signals or method
+    calls (which sd-bus answers with errors), for as long as it likes. The
+    daemon keeps none of it, and every request goes out on time."""
     env = {}
-    if 'ASAN_OPTIONS' in os.environ:
+    if SANITIZED:
         # AddressSanitizer holds freed memory back to catch its reuse; what
         # is measured here is what the daemon keeps.
         env['ASAN_OPTIONS'] = os.environ['ASAN_OPTIONS'] + (
             ':quarantine_size_mb=0:thread_local_quarantine_size_kb=0'
             ':allocator_release_to_os_interval_ms=0')
-    daemon = rig.launch(faketime=VERY_FAST, env=env)
-    wait_requests(active, 2, 30 / 1000 + 2 * CYCLE + 5)
+    daemon = rig.launch(faketime=FAST, env=env)
+    wait_requests(active, 1, FIRST + 2)
     [name] = rig.buses[0].connections_of(TEST_UID)
     before = resident_kib(daemon)
 
-    conn = rig.buses[0].connection()
-    for _ in range(100_000):
-        signal = dbus.lowlevel.SignalMessage('/flood', 'org.example.Flood', 'Noise')
-        signal.set_destination(name)
-        conn.send_message(signal)
-    conn.flush()
-    seen = len(active.lock_calls())
-    calls = wait_requests(active, seen + 3, 3 * CYCLE + 5)
+    flood = Flood(rig.buses[0], name, kind, clients, FLOOD_RATE)
+    try:
+        # Three whole cycles with the flood going on throughout.
+        calls = wait_requests(active, 4, 3 * (PERIOD + TOLERANCE) + 2)
+        grown = resident_kib(daemon) - before
+        lasted = flood.running()
+    finally:
+        sent = flood.stop()
+    flooded = sum(int(counts[-1]) for counts in sent if counts)
+    what = f'messages sent by each client, second by second: {sent}'
 
-    # 100,000 kept messages take some 60 MiB.
-    assert resident_kib(daemon) - before < 8 * 1024
+    assert lasted, f'a flooding client died; {what}'
+    # Counted once a second, so up to a second short of the whole flood.
+    assert flooded >= (3 * PERIOD - 1) * (FLOOD_RATE or 10_000), f'no flood to speak of; {what}'
     assert [c.error for c in calls] == [''] * len(calls)
     assert {c.id for c in calls} == {'c5'}
+    late = [(c.requested - before_it.answered - PERIOD) * SPEED
+            for before_it, c in zip(calls, calls[1:4])]
+    assert all(-1 <= seconds <= 10 for seconds in late), \
+        f'daemon seconds late: {late}; {what}'
+    assert grown < 16 * 1024, f'grew by {grown} KiB; {what}'
+    assert daemon.alive()
+
+
+def test_keeps_its_schedule_without_its_bus(rig, active):
+    """The bus daemon killed in the middle of a wait: every later request
+    fails at once, and the cycles go on at their pace without spinning."""
+    daemon = rig.launch(faketime=FAST)
+    [first] = wait_requests(active, 1, FIRST + 2)
+    rig.buses[0].kill()
+    cpu_before = daemon.cpu_seconds()
+
+    wait_until(lambda: len(lock_entries(rig)) >= 4, 3 * (PERIOD + TOLERANCE) + 2,
+               what='three lock entries after the bus was killed')
+    cpu_used = daemon.cpu_seconds() - cpu_before
+
+    entries = lock_entries(rig)
+    assert_spaced([first.answered] + [e.time for e in entries[1:4]], first.answered, PERIOD,
+                  'lock entry')
+    # Three cycles of one wake-up each: a loop that spins would burn seconds.
+    assert cpu_used < 0.1, f'{cpu_used:.2f} s of CPU over three cycles'
     assert daemon.alive()
