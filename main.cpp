@@ -122,6 +122,9 @@ void setUp()
 
 int main()
 {
+    // Nothing of ours may take the place of a closed standard descriptor.
+    (void)platform::fillClosedStandardDescriptors();
+
     // Without a journal there is nowhere to say what happens: do not run.
     if (!platform::probeJournal().empty())
         return 0;

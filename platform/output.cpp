@@ -2,8 +2,10 @@
 
 #include "platform/result.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +42,25 @@ std::string writeAll(int fd, std::vector<std::string_view> pieces)
         if (remaining > 0) {
             vectors[next].iov_base = static_cast<char *>(vectors[next].iov_base) + remaining;
             vectors[next].iov_len -= remaining;
+        }
+    }
+    return {};
+}
+
+std::string fillClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // open() takes the lowest free descriptor: this one, since the lower
+        // ones are open by now.
+        int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened < 0)
+            return errnoText("open /dev/null", errno);
+        if (opened != fd) {
+            ::close(opened);
+            return "open /dev/null: got descriptor " + std::to_string(opened) + " for " +
+                   std::to_string(fd);
         }
     }
     return {};

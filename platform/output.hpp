@@ -12,4 +12,10 @@ namespace platform
 // error text, empty once everything is written.
 std::string writeAll(int fd, std::vector<std::string_view> pieces);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Until
+// then the next socket or file that the process opens would land there, and
+// what is meant for standard output would go into it. Call it before
+// anything else is opened. Returns an error text, empty on success.
+std::string fillClosedStandardDescriptors();
+
 } // namespace platform

@@ -816,8 +816,8 @@ class UserDatabase:
 
 LAUNCH_SCRIPT = r'''
 set -eu
-passwd=$1 journal=$2 system_bus=$3 uid=$4 euid=$5 gid=$6
-shift 6
+passwd=$1 journal=$2 system_bus=$3 uid=$4 euid=$5 gid=$6 closed=$7
+shift 7
 mount --bind "$passwd" /etc/passwd
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
@@ -829,6 +829,9 @@ if [ -n "$system_bus" ]; then
     mkdir -p /run/dbus
     mount --bind "$system_bus" /run/dbus
 fi
+for fd in $closed; do
+    eval "exec $fd>&-"
+done
 exec setpriv --ruid="$uid" --euid="$euid" --regid="$gid" --clear-groups -- env -i "$@"
 '''
 
@@ -844,7 +847,7 @@ class Daemon:
     """One run of the binary; Popen.pid is quendrel's own pid (the wrappers exec)."""
 
     def __init__(self, rig, number, binary, stdout, env, account, journal_dir, system_bus,
-                 euid=None):
+                 euid=None, closed_fds=()):
         self.rig = rig
         self.number = number
         self.binary = binary
@@ -894,6 +897,7 @@ class Daemon:
                    str(system_bus.socket_dir if system_bus else ''),
                    str(self.uid), str(self.euid),
                    str(account.gid if account else TEST_GID),
+                   ' '.join(str(fd) for fd in closed_fds),
                    *env_args, str(binary)]
         with open(self.stderr_path, 'wb') as stderr:
             # A working directory without a key file, so that only the path
@@ -984,6 +988,10 @@ class Daemon:
             fields = stat.read().rsplit(')', 1)[1].split()
         ticks = int(fields[11]) + int(fields[12])
         return ticks / os.sysconf('SC_CLK_TCK')
+
+    def descriptor(self, fd):
+        """What the daemon's descriptor fd refers to (a path, 'socket:[...]', ...)."""
+        return os.readlink(f'/proc/{self.pid}/fd/{fd}')
 
     def threads(self):
         return len(os.listdir(f'/proc/{self.pid}/task'))
@@ -1095,7 +1103,7 @@ class Rig:
         return trap
 
     def launch(self, bus_address=DEFAULT_BUS, stdout='pipe', journal=True, account='default',
-               faketime=None, env=None, system_bus=None, euid=None):
+               faketime=None, env=None, system_bus=None, euid=None, closed_fds=()):
         """Start quendrel.
 
         bus_address: DBUS_SYSTEM_BUS_ADDRESS; by default the first bus started
@@ -1113,6 +1121,7 @@ class Rig:
         system_bus: a PrivateBus to find at the default system bus address
             (/run/dbus/system_bus_socket); without one nothing is there.
         euid: an effective uid apart from the real one (the account's).
+        closed_fds: standard descriptors (0, 1, 2) to close before the exec.
         """
         daemon_env = {'PATH': '/usr/bin:/bin', 'HOME': str(self.decoy_home),
                       'USER': 'decoy', 'LOGNAME': 'decoy'}
@@ -1133,7 +1142,7 @@ class Rig:
             account = self.account
         journal_dir = self.journal.dir if journal is True else journal
         daemon = Daemon(self, len(self.daemons) + 1, self.binary, stdout, daemon_env,
-                        account, journal_dir, system_bus, euid)
+                        account, journal_dir, system_bus, euid, closed_fds)
         self.daemons.append(daemon)
         return daemon
 

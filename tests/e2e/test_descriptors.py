@@ -1,0 +1,26 @@
+"""Started with standard descriptors closed, quendrel must not let its own
+sockets and files take their place: the report would go into whatever sits
+at 1. On the real clock, since libfaketime opens files of its own before the
+program runs, and they would take the closed descriptors first."""
+
+import pytest
+
+from rig import LOCKING, SETUP_DONE, TIMEOUT, assert_entries, wait_until
+
+FIRST_LOCK = 30.0
+
+
+@pytest.mark.parametrize('closed', [(1,), (0, 1, 2)], ids=['stdout', 'stdin, stdout and stderr'])
+def test_closed_standard_descriptors_get_dev_null(rig, logind, closed):
+    logind.add_session('c1')
+    rig.write_key(b'K3Y')
+    daemon = rig.launch(closed_fds=closed)
+    rig.journal.wait_entries(len(SETUP_DONE))
+
+    wait_until(logind.lock_calls, FIRST_LOCK + TIMEOUT, what='the first lock request')
+
+    assert [daemon.descriptor(fd) for fd in closed] == ['/dev/null'] * len(closed)
+    # Nothing but its entries reached the journal, the report least of all.
+    assert_entries(rig.journal, SETUP_DONE + [LOCKING])
+    assert [(c.id, c.error) for c in logind.lock_calls()] == [('c1', '')]
+    assert daemon.alive()
