@@ -7,8 +7,13 @@
 namespace platform
 {
 
-std::string notifyReady(const std::string &status)
+std::string notifyReady(std::string status)
 {
+    // Assignments are separated by line feeds: a status that holds one (a
+    // user name from logind, say) must not add assignments of its own.
+    for (char &c : status)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
     const std::string message = "READY=1\nSTATUS=" + status;
     int r = sd_notify(false, message.c_str());
     if (r < 0)

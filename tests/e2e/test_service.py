@@ -65,3 +65,18 @@ def test_nothing_is_sent_without_a_notification_socket(rig, logind, notify):
     time.sleep(0.2)
     assert notify.snapshot() == []
     assert daemon.alive()
+
+
+def test_status_from_logind_cannot_add_assignments(rig, logind, notify):
+    """The user name comes from logind; a line feed in it must not end the
+    STATUS assignment and start others."""
+    logind.add_session('c5', user='qtest\nSTOPPING=1\nERRNO=5')
+    rig.write_key(b'K3Y')
+    daemon = rig.launch(env={'NOTIFY_SOCKET': str(notify.path)})
+    wait_until(notify.snapshot, what='the readiness notification')
+
+    assert notify.snapshot() == [
+        b'READY=1\nSTATUS=Locking session c5 of qtest?STOPPING=1?ERRNO=5 on seat0']
+    # The report prints the name unchanged.
+    assert daemon.wait_stdout(1).startswith(b'{ID:c5 UID:4711 User:qtest\nSTOPPING=1\nERRNO=5 ')
+    assert daemon.alive()
