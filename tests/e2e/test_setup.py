@@ -31,8 +31,8 @@ def expect_run(rig, daemon, entries, stdout):
     running without writing or logging anything more."""
     wait_until(lambda: len(daemon.stdout()) >= len(stdout) or not daemon.alive()
                or len(rig.journal.snapshot()) >= len(entries), what='set-up to end')
-    # The report follows the last entry at once: a short wait tells a missing one.
-    assert daemon.wait_stdout(len(stdout), timeout=2.0) == stdout
+    # The report follows the last entry after three more bus round trips.
+    assert daemon.wait_stdout(len(stdout)) == stdout
     assert_entries(rig.journal, entries)
     if daemon.chunks:
         assert daemon.chunks[0].entries_before == len(entries), 'report before set-up ended'
