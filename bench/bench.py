@@ -283,7 +283,7 @@ class LockLog:
 
     def wait(self, replies, speed, settle):
         """Wait for the replies-th answered lock request, then settle seconds,
-        which must end inside the 300 s sleep that follows the reply."""
+        which must end inside the 330 s wait that follows the reply."""
         remaining = replies - self.count()
         if remaining > 1:
             time.sleep((remaining - 1) * LOCK_CYCLE / speed * 0.95)
@@ -311,7 +311,7 @@ def measure_idle(bench, stub, speed, cycles_at, settle):
                              'memory': memory(daemon.pid), 'time': time.monotonic()}
     calls = stub.lock_calls()[base:]
     daemon.kill()
-    # Real seconds from one reply to the next request: 300 daemon seconds.
+    # Real seconds from one reply to the next request: 330 daemon seconds.
     gaps = [after.requested - before.answered for before, after in zip(calls, calls[1:])
             if before.answered is not None]
     return snapshots, gaps
@@ -574,7 +574,7 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
     add(f'| Wake-ups (voluntary context switches, all threads) per lock cycle | '
         f'{w_idle["voluntary"]:.2f} over {w_idle["cycles"]} cycles at x{args.idle_speed}; '
         f'{w_long["voluntary"]:.3f} over {w_long["cycles"]} cycles at x{args.memory_speed} | '
-        f'at most 3 | {verdict(max(w_idle["voluntary"], w_long["voluntary"]) <= 3.0)} |')
+        f'at most 2 | {verdict(max(w_idle["voluntary"], w_long["voluntary"]) <= 2.0)} |')
     add(f'| Private dirty memory (largest of: after set-up, after {args.memory_cycles} cycles) | '
         f'{kib(dirty)} | under 1 MiB | {verdict(dirty < 1024)} |')
     add(f'| Set-up with {largest["sessions"]:,} listed sessions (median) | '
@@ -670,8 +670,9 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
         'do), against the rig\'s stand-in. Counters are summed over all threads from '
         '`/proc/<pid>/task/*/status` (context switches) and `/proc/<pid>/task/*/schedstat` '
         '(CPU time, nanoseconds), read right after the reply to one lock request and again '
-        'right after the reply that ends the last counted cycle. The floor is three wake-ups '
-        'per cycle: the 30 s sleep, the reply to LockSession, the 300 s sleep.')
+        'right after the reply that ends the last counted cycle. The floor is two wake-ups '
+        'per cycle: the end of the 330 s wait (the 300 s after one reply and the 30 s before '
+        'the next request, back to back), and the reply to LockSession.')
     add('')
     add('| Clock | cycles | wake-ups (voluntary) / cycle | involuntary / cycle | CPU µs / cycle | '
         'real s / cycle (expected) | threads |')
@@ -686,9 +687,10 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
         'or the bus that its own request has just woken on the same core), not wake-ups. CPU '
         'time includes the kernel\'s part of each send, sleep and wake-up, and '
         'libfaketime\'s own work in the sleeps. At '
-        f'x{args.memory_speed} the 300 s sleep measured {statistics.median(gaps) * 1e3:.1f} ms '
+        f'x{args.memory_speed} the 330 s from one reply to the next request measured '
+        f'{statistics.median(gaps) * 1e3:.1f} ms '
         f'(median; {min(gaps) * 1e3:.1f} to {max(gaps) * 1e3:.1f}) against '
-        f'{300 / args.memory_speed * 1e3:.1f} ms due: the speed works, with the timer\'s '
+        f'{LOCK_CYCLE / args.memory_speed * 1e3:.1f} ms due: the speed works, with the timer\'s '
         'lateness magnified by the speed.')
     add('')
 
