@@ -1,10 +1,16 @@
 #!/bin/sh
-# Builds the .deb from the source tree, installs it into this machine, checks
-# that the binary, the user unit and the man page are where they belong and
-# that the unit verifies, then removes the package and checks it left nothing.
-# Usage: check_package.sh SOURCE_DIR
+# Builds the Debian package with scripts/build-deb (dpkg-buildpackage from a
+# copy of the source tree in a temporary directory), checks the build log for
+# the hardening flags and the package with lintian (any error or warning
+# fails), installs it into this machine, checks that the binary, the user
+# unit and the man page are where they belong and that the unit verifies,
+# then purges the package and checks it left nothing.
+# Usage: check_package.sh SOURCE_DIR [OUT_DIR]
+# With OUT_DIR, the built .deb (and its dbgsym, .changes, .buildinfo and
+# build log) are kept there for others to use.
 set -eu
 source_dir=$1
+out_dir=${2:-}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -17,34 +23,73 @@ fi
 
 work=$(mktemp -d)
 cleanup() {
-    dpkg -r quendrel >/dev/null 2>&1 || true
+    dpkg --purge quendrel >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DQUENDREL_TESTS=OFF >/dev/null
-cmake --build "$work/build" -j "$(nproc)" >/dev/null
-(cd "$work/build" && cpack -G DEB >/dev/null)
-deb=$(ls "$work"/build/quendrel_*.deb)
+# The package's version is the project's.
+project_version=$(sed -n 's/^project(quendrel VERSION \([^ ]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+package_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+if [ -z "$project_version" ] || [ "$project_version" != "$package_version" ]; then
+    fail "debian/changelog has version $package_version, CMakeLists.txt ${project_version:-none}"
+fi
+
+deb=$(sh "$source_dir/scripts/build-deb" "$work/out" | tail -n 1)
+[ -f "$deb" ] || fail "scripts/build-deb made no package"
+if [ -n "$out_dir" ]; then
+    mkdir -p "$out_dir"
+    cp "$work"/out/* "$out_dir/"
+fi
+
+# Every compile line carries the hardening flags, the link line bindnow.
+log=$(ls "$work"/out/quendrel_*.build)
+compiles=$(grep -E '^/usr/bin/c\+\+ .* -c ' "$log") || fail "no compile line in $log"
+printf '%s\n' "$compiles" | grep -v -e '-D_FORTIFY_SOURCE=2' | grep . &&
+    fail "compile lines above lack -D_FORTIFY_SOURCE=2"
+printf '%s\n' "$compiles" | grep -v -e '-fstack-protector-strong' | grep . &&
+    fail "compile lines above lack -fstack-protector-strong"
+grep -E '^/usr/bin/c\+\+ .* -o quendrel ' "$log" | grep -q -e '-Wl,-z,now' ||
+    fail "quendrel is not linked with -Wl,-z,now"
+
+# The .changes file covers the package, its dbgsym and the .buildinfo.
+changes=$(ls "$work"/out/quendrel_*.changes)
+lint_status=0
+lint=$(lintian -EvIL +pedantic "$changes" 2>&1) || lint_status=$?
+if [ "$lint_status" -ne 0 ] || printf '%s\n' "$lint" | grep -q '^[EW]: '; then
+    printf '%s\n' "$lint" >&2
+    fail "lintian reports errors or warnings, or failed (exit status $lint_status; output above)"
+fi
+printf '%s\n' "$lint" | grep -v '^running with root privileges' | sed 's/^/lintian: /'
 
 dpkg -i "$deb" >/dev/null
 
-unit_dir=$(pkg-config --variable=systemduserunitdir systemd)
-unit="$unit_dir/quendrel.service"
+unit=/usr/lib/systemd/user/quendrel.service
+man_page=/usr/share/man/man1/quendrel.1.gz
 files=$(dpkg -L quendrel)
-for expected in /usr/bin/quendrel "$unit" /usr/share/man/man1/quendrel.1; do
+for expected in /usr/bin/quendrel "$unit" "$man_page" /usr/share/doc/quendrel/copyright \
+    /usr/share/doc/quendrel/changelog.gz; do
     printf '%s\n' "$files" | grep -qx "$expected" || fail "package does not own $expected"
     [ -f "$expected" ] || fail "$expected is not installed"
 done
 [ -x /usr/bin/quendrel ] || fail "/usr/bin/quendrel is not executable"
+
+# The C++ run time is linked dynamically, and the binary binds now.
+dynamic=$(readelf -d /usr/bin/quendrel)
+printf '%s\n' "$dynamic" | grep -q 'NEEDED.*\[libstdc++\.so\.6\]' ||
+    fail "/usr/bin/quendrel does not link libstdc++ dynamically"
+printf '%s\n' "$dynamic" | grep -q 'FLAGS.*BIND_NOW' || fail "/usr/bin/quendrel does not bind now"
+
+# Installing the package enables the unit for nobody.
+[ ! -e /etc/systemd/user/default.target.wants/quendrel.service ] ||
+    fail "installing the package enabled quendrel for every user"
 
 grep -qx 'ExecStart=/usr/bin/quendrel' "$unit" || fail "the unit does not start /usr/bin/quendrel"
 grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
 grep -qx 'WantedBy=default.target' "$unit" || fail "the unit is not wanted by default.target"
 
 # verify also runs the unit's Documentation= man page and checks ExecStart.
-runtime=$(mktemp -d)
+runtime=$(mktemp -d -p "$work")
 verdict=$(XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "$unit" 2>&1) ||
     fail "systemd-analyze verify: $verdict"
 rm -rf "$runtime"
@@ -55,11 +100,11 @@ warnings=$(MANWIDTH=80 man --warnings quendrel 2>&1 >/dev/null)
 MANWIDTH=80 man quendrel 2>/dev/null | grep -q 'Unable to read ~/.velthorn config' ||
     fail "the man page does not render its journal messages"
 
-dpkg -r quendrel >/dev/null
-for gone in /usr/bin/quendrel "$unit" /usr/share/man/man1/quendrel.1; do
+dpkg --purge quendrel >/dev/null
+for gone in /usr/bin/quendrel "$unit" "$man_page" /usr/share/doc/quendrel; do
     [ ! -e "$gone" ] || fail "$gone is left after removal"
 done
-dpkg-query -W -f='${Status}' quendrel 2>/dev/null | grep -q 'install ok installed' &&
-    fail "the package is still installed"
+dpkg-query -W -f='${Status}' quendrel 2>/dev/null | grep -qv 'not-installed$' &&
+    fail "the package is still known to dpkg: $(dpkg-query -W -f='${Status}' quendrel)"
 
-echo "package: installed, verified and removed cleanly"
+echo "package: built, linted, installed, verified and purged cleanly"
