@@ -82,9 +82,15 @@ void setUp()
     logMessage(informational, "Getting current session from Active Sessions.");
     const std::string activePath = activeSessionPath();
     // Every listed session is compared, so the last one with the path wins.
-    for (const platform::Session &session : platform::listSessions(conn).value)
-        if (session.Path == activePath)
-            sess = session;
+    // A list that fails part-way chooses none.
+    platform::Session chosen;
+    const std::string listError =
+        platform::forEachSession(conn, [&activePath, &chosen](const platform::Session &session) {
+            if (session.Path == activePath)
+                chosen = session;
+        });
+    if (listError.empty())
+        sess = std::move(chosen);
 
     auto key = platform::readWholeFile(home.value + "/.velthorn");
     if (!key.ok()) {

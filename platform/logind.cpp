@@ -209,28 +209,30 @@ Result<std::string> activeSessionPath(const Bus &bus, const std::string &seatPat
     return R{std::move(path), {}};
 }
 
-Result<std::vector<Session>> listSessions(const Bus &bus)
+std::string forEachSession(const Bus &bus, const std::function<void(const Session &)> &each)
 {
-    using R = Result<std::vector<Session>>;
     auto reply = callLogind(bus, managerPath, managerInterface, "ListSessions", {});
     if (!reply.ok())
-        return R::failure(reply.error);
+        return reply.error;
 
     sd_bus_message *m = reply.value.get();
     if (enterContainer(m, SD_BUS_TYPE_ARRAY) < 0)
-        return R::failure("ListSessions: reply is not an array");
-    std::vector<Session> sessions;
+        return "ListSessions: reply is not an array";
+    // One record, reused: its strings keep their capacity from one element
+    // to the next.
+    Session session;
+    size_t index = 0;
     int r;
     while ((r = sd_bus_message_at_end(m, false)) == 0) {
-        Session session;
         if (readSession(m, session) < 0)
-            return R::failure("ListSessions: element " + std::to_string(sessions.size()) +
-                              " is not a session (s, u, s, s, o)");
-        sessions.push_back(std::move(session));
+            return "ListSessions: element " + std::to_string(index) +
+                   " is not a session (s, u, s, s, o)";
+        each(session);
+        ++index;
     }
     if (r < 0)
-        return R::failure(errnoText("ListSessions", -r));
-    return R{std::move(sessions), {}};
+        return errnoText("ListSessions", -r);
+    return {};
 }
 
 std::string lockSession(const Bus &bus, const std::string &sessionID)

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace platform
 {
@@ -40,9 +40,12 @@ Result<std::string> seatPath(const Bus &bus, const std::string &seat);
 // seat's ActiveSession structure.
 Result<std::string> activeSessionPath(const Bus &bus, const std::string &seatPath);
 
-// Every session logind lists (Manager.ListSessions). An element that does not
-// start with the members s, u, s, s, o fails the whole list.
-Result<std::vector<Session>> listSessions(const Bus &bus);
+// Calls each for every session that logind lists (Manager.ListSessions), in
+// the order of the list, decoding one element at a time so that no copy of
+// the list is built. An element that does not start with the members s, u,
+// s, s, o fails the whole list: the error text is then not empty, and the
+// caller must discard what each was given.
+std::string forEachSession(const Bus &bus, const std::function<void(const Session &)> &each);
 
 // Asks logind to lock the session (Manager.LockSession) and waits for the reply.
 std::string lockSession(const Bus &bus, const std::string &sessionID);
