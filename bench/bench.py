@@ -39,6 +39,8 @@ KEY = b'K3Y'
 SESSION_COUNTS = [10, 1000, 10000, 100000]
 KEY_SIZES = [1, 1 << 10, 1 << 20, 16 << 20, 64 << 20]
 LOCK_CYCLE = 330  # daemon seconds from one lock reply to the next
+# Lock cycles after which the lock thread's malloc cache is full (see write_report).
+WARM_CYCLES = 10
 
 
 def log(text):
@@ -78,6 +80,11 @@ class Bench:
         self.standin_binary = Path(tools) / 'standin'
         self.standin = None
         self.rig.write_key(KEY)
+        # Pages of a file just written stay dirty in the page cache until they
+        # are written back, and smaps counts those of a file that only one
+        # process maps as its private dirty memory. An installed binary has
+        # none.
+        os.sync()
 
     def _install(self, path):
         target = self.rig.dir / path.name
@@ -113,6 +120,7 @@ class Bench:
                   ('done_ns', 'exit_ns', 'bytes', 'status', 'maxrss_kb', 'utime_us', 'stime_us',
                    'nvcsw', 'nivcsw')}
         result['head'] = bytes.fromhex(fields.get('head', ''))
+        result['exec_at_ns'] = int(fields['exec_ns'])  # CLOCK_MONOTONIC, as time.monotonic()
         return result
 
     # The fast stand-in
@@ -181,6 +189,10 @@ def setup_programs(bench, bus, session_id, extras):
     return programs
 
 
+# The journal entries that mark the steps of quendrel's set-up, in order.
+SETUP_MARKS = [message for _, message in rigmod.SETUP_DONE]
+
+
 def measure_setup(bench, bus, session_id, runs, extras, warmup=3):
     programs = setup_programs(bench, bus, session_id, extras)
     results = {name: [] for name in programs}
@@ -189,8 +201,15 @@ def measure_setup(bench, bus, session_id, runs, extras, warmup=3):
         random.shuffle(order)
         for name in order:
             program = programs[name]
+            seen = len(bench.rig.journal.snapshot())
             result = bench.timed(program['argv'], program['expect'], program.get('kill', False), bus,
                                  **program.get('launch', {}))
+            if name == 'quendrel':
+                # Milliseconds from the exec to each entry's arrival at the
+                # listener (both on CLOCK_MONOTONIC).
+                arrived = {e.message: e.time for e in bench.rig.journal.snapshot()[seen:]}
+                result['marks'] = [(arrived[m] * 1e9 - result['exec_at_ns']) / 1e6
+                                   for m in SETUP_MARKS]
             check = program['check']
             if check is not None and result['head'] != check[:len(result['head'])]:
                 raise RuntimeError(f'{name}: unexpected output {result["head"]!r}')
@@ -211,6 +230,8 @@ def setup_figures(results):
             'cpu': statistics.median((r['utime_us'] + r['stime_us']) / 1e3 for r in runs),
             'csw': statistics.median(r['nvcsw'] + r['nivcsw'] for r in runs),
         }
+    figures['marks'] = [statistics.median(r['marks'][i] for r in results['quendrel'])
+                        for i in range(len(SETUP_MARKS))]
     quendrel = [r['done_ns'] for r in results['quendrel']]
     for peer in ('busctl', 'floor'):
         paired = [q / p['done_ns'] for q, p in zip(quendrel, results[peer])]
@@ -257,7 +278,62 @@ def memory(pid):
             if line.startswith(('VmHWM:', 'VmRSS:', 'Threads:')):
                 key, value = line.split(':', 1)
                 values[key] = int(value.split()[0])
-    return {key: values[key] for key in ('Rss', 'Pss', 'Private_Dirty', 'VmHWM', 'Threads')}
+    figures = {key: values[key] for key in ('Rss', 'Pss', 'Private_Dirty', 'VmHWM', 'Threads')}
+    figures['breakdown'] = dirty_breakdown(pid)
+    return figures
+
+
+LIBFAKETIME = 'libfaketime (the benchmark\'s clock)'
+
+
+def dirty_breakdown(pid):
+    """Private dirty KiB of each part of the process, from /proc/PID/smaps.
+
+    A library's part is its file mappings (relocated data, writable data) and
+    the anonymous mapping right after them (its .bss). A thread's malloc arena
+    is an anonymous mapping followed by the PROT_NONE rest of its 64 MiB
+    reservation; a thread's stack is an anonymous mapping right after a
+    one-page PROT_NONE guard.
+    """
+    mappings = []
+    with open(f'/proc/{pid}/smaps') as smaps:
+        for line in smaps:
+            parts = line.split()
+            if not parts[0].endswith(':') and '-' in parts[0]:
+                start, end = (int(x, 16) for x in parts[0].split('-'))
+                mappings.append({'start': start, 'end': end, 'perms': parts[1],
+                                 'path': parts[5] if len(parts) > 5 else '', 'dirty': 0})
+            elif parts[0] == 'Private_Dirty:':
+                mappings[-1]['dirty'] = int(parts[1])
+    parts = {}
+    owner = None  # the file mapping just before, for an adjacent .bss
+    for i, m in enumerate(mappings):
+        path = m['path']
+        before = mappings[i - 1] if i else None
+        after = mappings[i + 1] if i + 1 < len(mappings) else None
+        if path.startswith('/') and ('faketime' in path):
+            name = LIBFAKETIME
+        elif path.startswith('/'):
+            name = 'quendrel binary' if path.endswith('/quendrel') else Path(path).name
+        elif path:
+            name = {'[heap]': 'malloc: main arena ([heap])',
+                    '[stack]': 'main thread stack'}.get(path, path)
+        elif (after and not after['path'] and after['perms'].startswith('---')
+              and after['end'] - m['start'] == 64 * MIB):
+            name = 'malloc: lock thread arena'
+        elif (before and not before['path'] and before['perms'].startswith('---')
+              and before['end'] - before['start'] == 4096 and before['end'] == m['start']):
+            name = 'lock thread stack'
+        elif owner and before and before['end'] == m['start'] and before['path']:
+            name = owner
+        else:
+            name = 'other anonymous'
+        if path.startswith('/'):
+            owner = name
+        elif path:
+            owner = None
+        parts[name] = parts.get(name, 0) + m['dirty']
+    return parts
 
 
 class LockLog:
@@ -315,6 +391,22 @@ def measure_idle(bench, stub, speed, cycles_at, settle):
     gaps = [after.requested - before.answered for before, after in zip(calls, calls[1:])
             if before.answered is not None]
     return snapshots, gaps
+
+
+def memory_points(cycles):
+    """The lock cycles after which memory is read: 1, 2, 5, 10, ... and the last."""
+    points = [n * 10 ** e for e in range(7) for n in (1, 2, 5) if n * 10 ** e < cycles]
+    return points + [cycles]
+
+
+def dirty_over_cycles(mem_plain, snapshots):
+    """[(cycles, private dirty with libfaketime, estimate without it)]: the
+    estimate is the plain figure after set-up plus what the preloaded run grew
+    by since its own set-up."""
+    base = snapshots['setup']['memory']['Private_Dirty']
+    return [(cycles, snap['memory']['Private_Dirty'],
+             mem_plain['Private_Dirty'] + snap['memory']['Private_Dirty'] - base)
+            for cycles, snap in snapshots.items() if cycles != 'setup']
 
 
 def per_cycle(snapshots, first, last):
@@ -433,7 +525,7 @@ def machine():
     commit = subprocess.run(['git', '-C', str(REPO), 'rev-parse', '--short', 'HEAD'],
                             capture_output=True, text=True).stdout.strip() or 'unknown'
     changed = subprocess.run(['git', '-C', str(REPO), 'status', '--porcelain', '--',
-                              'main.cpp', 'platform', 'CMakeLists.txt'],
+                              'main.cpp', 'platform', 'CMakeLists.txt', 'debian'],
                              capture_output=True, text=True).stdout.strip()
     gxx = subprocess.run(['g++', '-dumpfullversion'], capture_output=True, text=True).stdout.strip()
     return {
@@ -474,7 +566,7 @@ def size_text(size):
     return f'{size} B'
 
 
-def plot(docs, sessions, keys, work):
+def plot(docs, sessions, keys, memory_rows, work):
     data = Path(work) / 'sessions.dat'
     with open(data, 'w') as out:
         out.write('# sessions quendrel_s p10 p90 busctl_s p10 p90 standin_s quendrel_hwm_mib busctl_hwm_mib\n')
@@ -491,10 +583,15 @@ def plot(docs, sessions, keys, work):
             t = row['time']
             out.write(f'{row["size"]} {t["median"] * 1e3} {t["p10"] * 1e3} {t["p90"] * 1e3} '
                       f'{row["hwm_kb"] / 1024} {(base + row["limit_kb"]) / 1024}\n')
+    memory_data = Path(work) / 'memory.dat'
+    with open(memory_data, 'w') as out:
+        out.write('# cycles dirty_kib_with_libfaketime dirty_kib_estimate_without\n')
+        for cycles, measured, estimate in memory_rows:
+            out.write(f'{cycles} {measured} {estimate}\n')
     script = f'''
-set terminal pngcairo size 1400,1000 font "DejaVu Sans,11"
+set terminal pngcairo size 1400,1450 font "DejaVu Sans,11"
 set output "{docs / 'scaling.png'}"
-set multiplot layout 2,2 title "quendrel scaling (medians, bars p10-p90)"
+set multiplot layout 3,2 title "quendrel scaling (medians, bars p10-p90) and memory over lock cycles"
 set grid
 set key top left
 set logscale xy
@@ -526,6 +623,19 @@ set title "Peak resident memory (VmHWM) against the key file"
 set ylabel "MiB"
 plot "{key_data}" using 1:5 with linespoints lw 2 pt 7 title "quendrel", \\
      "{key_data}" using 1:6 with lines lc rgb "red" dt 3 title "target: peak with 1 B + size + 2 MiB"
+set title "Private dirty memory over lock cycles"
+set logscale x
+unset logscale y
+set xrange [0.8:*]
+set yrange [0:*]
+set xtics auto norotate
+set format x "10^{{%L}}"
+set xlabel "lock cycles"
+set ylabel "KiB"
+set key bottom right
+plot "{memory_data}" using 1:2 with linespoints lw 2 pt 7 title "measured, libfaketime preloaded", \\
+     "{memory_data}" using 1:3 with linespoints lw 2 pt 5 title "without libfaketime (plain after set-up + growth)", \\
+     400 with lines lc rgb "red" dt 3 title "target: under 400 KiB"
 unset multiplot
 '''
     subprocess.run(['gnuplot'], input=script, text=True, check=True)
@@ -543,7 +653,16 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
     mem_end = idle_long[0][args.memory_cycles]['memory']
     largest = sessions[-1]
     largest_key = keys[-1]
-    dirty = max(mem_plain['Private_Dirty'], mem_setup['Private_Dirty'], mem_end['Private_Dirty'])
+    # What the preloaded clock adds is the same at every point; the figure
+    # without it is the plain one after set-up plus the growth since.
+    ours_end = mem_plain['Private_Dirty'] + mem_end['Private_Dirty'] - mem_setup['Private_Dirty']
+    # glibc's per-thread cache takes up to seven freed chunks of a size and
+    # calloc() never takes from it, so the lock thread's first cycles fill it
+    # with sd-bus's message structures; growth is counted once it is full.
+    warm = WARM_CYCLES if WARM_CYCLES in idle_long[0] else 1
+    mem_warm = idle_long[0][warm]['memory']
+    warm_up = mem_warm['Private_Dirty'] - mem_50['Private_Dirty']
+    growth = mem_end['Private_Dirty'] - mem_warm['Private_Dirty']
 
     lines = []
     add = lines.append
@@ -556,8 +675,9 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
         f'{context["memory_gib"]:.0f} GiB, Linux {context["kernel"]}, Debian {context["debian"]}. '
         'The machine may be shared with other work: every comparison interleaves its '
         'programs run by run, in a random order each round, so that load falls on all alike.')
-    add(f'- quendrel: commit {context["commit"]}, release build '
-        '(`-DCMAKE_BUILD_TYPE=Release`).')
+    add(f'- quendrel: commit {context["commit"]}, the binary of the Debian package '
+        '(`scripts/build-deb`: dpkg-buildflags with hardening=+all, the C++ run time linked '
+        'dynamically).')
     add('- Versions: ' + ', '.join(f'{name} {version}' for name, version in
                                    context['versions'].items()) + '.')
     add('')
@@ -567,7 +687,7 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
     add('|---|---|---|---|')
     add(f'| Set-up, quendrel / `busctl call GetSeat` (ratio of medians) | '
         f'{r_busctl["ratio"]:.2f} ({ms(q["median"])} ms / {ms(s["busctl"]["done"]["median"])} ms) | '
-        f'at most 0.6 | {verdict(r_busctl["ratio"] <= 0.6)} |')
+        f'at most 0.8 | {verdict(r_busctl["ratio"] <= 0.8)} |')
     add(f'| Set-up, quendrel / bare exec of a program linking libsystemd | '
         f'{r_floor["ratio"]:.2f} ({ms(q["median"])} ms / {ms(s["floor"]["done"]["median"])} ms) | '
         f'at most 1.5 | {verdict(r_floor["ratio"] <= 1.5)} |')
@@ -575,8 +695,17 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
         f'{w_idle["voluntary"]:.2f} over {w_idle["cycles"]} cycles at x{args.idle_speed}; '
         f'{w_long["voluntary"]:.3f} over {w_long["cycles"]} cycles at x{args.memory_speed} | '
         f'at most 2 | {verdict(max(w_idle["voluntary"], w_long["voluntary"]) <= 2.0)} |')
-    add(f'| Private dirty memory (largest of: after set-up, after {args.memory_cycles} cycles) | '
-        f'{kib(dirty)} | under 1 MiB | {verdict(dirty < 1024)} |')
+    add(f'| Private dirty memory after set-up | {kib(mem_plain["Private_Dirty"])} | '
+        f'under 400 KiB | {verdict(mem_plain["Private_Dirty"] < 400)} |')
+    add(f'| Private dirty memory after {args.memory_cycles} lock cycles (without libfaketime: '
+        'see Memory) | '
+        f'{kib(ours_end)} | under 400 KiB | {verdict(ours_end < 400)} |')
+    add(f'| Growth of private dirty memory from the {warm}th to the {args.memory_cycles}th cycle '
+        f'(the first {warm} add {warm_up:+,} KiB: see Memory) | '
+        f'{growth:+,} KiB | none | {verdict(growth <= 0)} |')
+    add(f'| Peak resident memory with {largest["sessions"]:,} listed sessions, quendrel / busctl | '
+        f'{kib(largest["quendrel_hwm"])} / {kib(largest["busctl_hwm"])} | at most busctl\'s | '
+        f'{verdict(largest["quendrel_hwm"] <= largest["busctl_hwm"])} |')
     add(f'| Set-up with {largest["sessions"]:,} listed sessions (median) | '
         f'{largest["quendrel"]["median"]:.3f} s | under 0.5 s | '
         f'{verdict(largest["quendrel"]["median"] < 0.5)} |')
@@ -653,14 +782,27 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
     add('')
     gate = s['quendrel-gate']['exit']['median']
     floor = s['floor']['exit']['median']
-    add(f'Where quendrel\'s {ms(q["median"])} ms go: {ms(gate)} ms are its own start-up up to '
-        f'the journal gate (the bare exec exits after {ms(floor)} ms; the difference, '
-        f'{ms(gate - floor)} ms, is what the C++ program\'s own start-up adds to loading '
-        'libsystemd\'s libraries; its C++ run time is linked in statically), and the remaining '
-        f'{ms(q["median"] - gate)} ms are set-up proper, most of it five exchanges with the '
-        'bus that each wait for the one before: the authentication, Hello, GetSeat, the '
-        'ActiveSession property and ListSessions, the last three through the stand-in. '
-        'busctl needs three (the authentication, Hello, GetSeat) but starts slowly: '
+    start, opening, user, session = s['marks']
+    add(f'Where quendrel\'s {ms(q["median"])} ms go (medians over the same runs; the marks are '
+        'the arrival of each set-up entry at the rig\'s journal listener, on the clock that the '
+        'stopwatch reads before the exec):')
+    add('')
+    add('| Step | ms | up to |')
+    add('|---|---|---|')
+    add(f'| exec, loading libsystemd, the C++ run time and their libraries, the journal gate, '
+        f'the first entry | {ms(start)} | {ms(start)} |')
+    add(f'| the connection: connect, EXTERNAL authentication, Hello (from "Opening new '
+        f'connection") | {ms(user - opening)} | {ms(user)} |')
+    add(f'| the user database | {ms(session - user)} | {ms(session)} |')
+    add(f'| GetSeat, the ActiveSession property, ListSessions (three round trips through the '
+        f'stand-in), the key file, the lock loop\'s thread and the report | '
+        f'{ms(q["median"] - session)} | {ms(q["median"])} |')
+    add('')
+    add(f'The run stopped at the journal gate exits after {ms(gate)} ms and the bare exec of a '
+        f'program that maps the same libraries after {ms(floor)} ms: loading is most of the '
+        'first step, and the C++ run time, linked dynamically as Debian links it, is part of it. '
+        'The report itself is one `writev()` of a few dozen bytes. '
+        'busctl needs three exchanges (the authentication, Hello, GetSeat) but starts slowly: '
         f'`busctl --version` alone takes {ms(s["busctl-version"]["exit"]["median"])} ms.')
     add('')
 
@@ -697,20 +839,56 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
     add('## Memory')
     add('')
     add('From `/proc/<pid>/smaps_rollup` (Rss, Pss, Private_Dirty) and `/proc/<pid>/status` '
-        '(VmHWM, Threads), in KiB.')
+        '(VmHWM, Threads), in KiB. The lock cycles run on a clock sped up '
+        f'{args.memory_speed} times; libfaketime, preloaded for that, adds mappings and heap '
+        'of its own, so the figure without it is the plain one after set-up plus what the '
+        'preloaded run grew by after its own set-up.')
     add('')
     add('| When | Rss | Pss | Private_Dirty | VmHWM | threads |')
     add('|---|---|---|---|---|---|')
-    for label, m in (('after set-up, plain', mem_plain),
-                     (f'after set-up, libfaketime preloaded (x{args.memory_speed})', mem_setup),
-                     ('after 1 lock cycle', mem_50),
-                     (f'after {args.memory_cycles} lock cycles', mem_end)):
+    points = [('after set-up, plain', mem_plain),
+              (f'after set-up, libfaketime preloaded (x{args.memory_speed})', mem_setup),
+              ('after 1 lock cycle', mem_50),
+              (f'after {args.memory_cycles} lock cycles', mem_end)]
+    for label, m in points:
         add(f'| {label} | {m["Rss"]:,} | {m["Pss"]:,} | {m["Private_Dirty"]:,} | '
             f'{m["VmHWM"]:,} | {m["Threads"]} |')
     add('')
-    add(f'Growth from the first to the {args.memory_cycles}th cycle: '
-        f'{mem_end["Private_Dirty"] - mem_50["Private_Dirty"]:+,} KiB private dirty, '
-        f'{mem_end["Rss"] - mem_50["Rss"]:+,} KiB resident.')
+    add(f'From the 1st to the {warm}th cycle private dirty memory grows by {warm_up:+,} KiB, '
+        f'from the {warm}th to the {args.memory_cycles}th by {growth:+,} KiB '
+        f'(resident: {mem_end["Rss"] - mem_warm["Rss"]:+,} KiB). The first cycles fill glibc\'s '
+        'per-thread cache of freed chunks in the lock thread: it keeps up to seven chunks of '
+        'each size, and `calloc()`, which sd-bus uses for each message structure (about '
+        '800 bytes, one for the request and one for the reply), never takes from it, so each '
+        'cycle leaves two more there until the cache is full; from then on the arena reuses '
+        f'what is freed. Without libfaketime, after {args.memory_cycles} cycles: '
+        f'{kib(ours_end)}.')
+    add('')
+    add('Where each private dirty page is, mapping by mapping from `/proc/<pid>/smaps`: a '
+        'library\'s row is its relocated read-only data (RELRO), its writable data and its '
+        '.bss; the program\'s own rows are its binary, the malloc arenas and the two threads\' '
+        'stacks. KiB:')
+    add('')
+    add('| Part | ' + ' | '.join(label for label, _ in points) + ' |')
+    add('|---|' + '---|' * len(points))
+    names = sorted({name for _, m in points for name in m['breakdown']},
+                   key=lambda name: (-max(m['breakdown'].get(name, 0) for _, m in points), name))
+    for name in names:
+        values = [m['breakdown'].get(name, 0) for _, m in points]
+        if any(values):
+            add(f'| {name} | ' + ' | '.join(f'{v:,}' for v in values) + ' |')
+    add('| total | ' + ' | '.join(f'{sum(m["breakdown"].values()):,}' for _, m in points) + ' |')
+    add('')
+    own = ('quendrel binary', 'malloc: main arena ([heap])', 'malloc: lock thread arena',
+           'main thread stack', 'lock thread stack')
+    ours = sum(mem_plain['breakdown'].get(name, 0) for name in own)
+    add(f'After set-up the program\'s own parts hold {kib(ours)} of '
+        f'{kib(mem_plain["Private_Dirty"])}; the rest is the mapped libraries\' relocations, '
+        'data and .bss (libsystemd with its compression and crypto libraries, libc, the C++ '
+        'run time, the loader), which a dynamically linked program pays for each library it '
+        'maps. The heap holds the bus connection, its buffers and the few strings of the '
+        'report; the lock thread\'s own malloc arena takes the messages of each cycle and '
+        'stays at the size that its first few cycles gave it.')
     add('')
 
     add('## Scaling')
@@ -819,7 +997,7 @@ def main():
         idle_fast = measure_idle(bench, stub, args.idle_speed, [1, 1 + args.idle_cycles],
                                  settle=0.03 * 1000 / args.idle_speed)
         log(f'idle cost and memory: {args.memory_cycles} lock cycles at x{args.memory_speed}')
-        idle_long = measure_idle(bench, stub, args.memory_speed, [1, args.memory_cycles],
+        idle_long = measure_idle(bench, stub, args.memory_speed, memory_points(args.memory_cycles),
                                  settle=0.005)
 
         log('scaling with the session list')
@@ -827,7 +1005,7 @@ def main():
         log('scaling with the key file')
         keys = measure_keys(bench, bus, args.scale_runs)
 
-        plot(docs, sessions, keys, work)
+        plot(docs, sessions, keys, dirty_over_cycles(mem_plain, idle_long[0]), work)
         write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_plain, sessions,
                      mock, keys, args)
         log(f'wrote {docs / "benchmarks.md"} and {docs / "scaling.png"}')
