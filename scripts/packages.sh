@@ -6,6 +6,10 @@ test_packages="$sandbox_packages clang clang-format googletest libgtest-dev pyth
 # What scripts/build-deb and the package test need: dpkg-buildpackage with
 # debian/control's Build-Depends, and lintian.
 package_packages="dpkg-dev build-essential debhelper pkgconf lintian"
+# The system test's booted container: systemd-nspawn, pam_systemd, the system
+# bus and libfaketime (dbus-broker is only downloaded, and installed into the
+# container's overlay).
+system_test_packages="systemd-container libpam-systemd dbus dbus-daemon libfaketime gcc python3-pytest"
 
 install_packages() {
     missing=""

@@ -1,0 +1,151 @@
+"""Fixtures of the system test (see machine.py and observe.py).
+
+    machine   a booted Machine, once with dbus-daemon and once with dbus-broker
+              as the system bus; every test runs against each.
+    quendrel  QuendrelUnit: the user unit as installed, stopped, with the key
+              file in place; whatever the test stopped, held or added is put
+              back afterwards.
+
+Run as root through tests/system/run, which gives pytest a private mount
+namespace. Settings, all optional:
+
+    QUENDREL_SYSTEM_BUILD_DIR  the Release tree to build and install from
+                               (default: build/system-release in the repository)
+    QUENDREL_DEB               a built quendrel .deb to dpkg -i inside the
+                               container instead of `cmake --install`
+    QUENDREL_DBUS_BROKER_DEB   dbus-broker's .deb (default: downloaded with
+                               apt-get install --download-only)
+
+On a machine that cannot boot a container at all, the run stops at once,
+says why, and exits with status 77 (CTest's SKIP_RETURN_CODE).
+"""
+
+import atexit
+import os
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import machine as machinemod  # noqa: E402
+from observe import DEFAULT_KEY, QuendrelUnit  # noqa: E402
+
+SKIPPED = 77
+
+_booted = []
+
+
+def _close_all():
+    while _booted:
+        _booted.pop().close()
+
+
+def _terminate(signum, _frame):
+    # Turned into an exception so that the fixtures' teardown runs.
+    raise KeyboardInterrupt(f'signal {signum}')
+
+
+def pytest_sessionstart(session):
+    if not machinemod.in_private_mount_namespace():
+        raise pytest.UsageError('run the system test through tests/system/run (as root): it '
+                                'needs a private mount namespace')
+    missing = machinemod.missing_tools()
+    if missing:
+        raise pytest.UsageError(f'missing {", ".join(missing)}: install the packages that '
+                                'scripts/packages.sh lists as system_test_packages')
+    reason = machinemod.why_no_container()
+    if reason:
+        message = (f'SKIPPED: the system test cannot run here: this machine cannot boot a '
+                   f'container ({reason}).')
+        print(f'\n{message}', file=sys.stderr, flush=True)
+        pytest.exit(message, returncode=SKIPPED)
+    signal.signal(signal.SIGTERM, _terminate)
+    signal.signal(signal.SIGHUP, _terminate)
+    atexit.register(_close_all)
+    machinemod.remove_stale_leftovers()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        'markers', 'disturbs_peers: leaves the machine changed in ways that restore() cannot '
+        'undo; runs after the other tests on the same machine')
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(items):
+    # After pytest has grouped the tests by machine: within each group, the
+    # disturbing ones go last.
+    def bus(item):
+        callspec = getattr(item, 'callspec', None)
+        return callspec.params.get('machine') if callspec else None
+    order = {name: number for number, name in enumerate(dict.fromkeys(bus(i) for i in items))}
+    items.sort(key=lambda item: (order[bus(item)],
+                                 item.get_closest_marker('disturbs_peers') is not None))
+
+
+def pytest_unconfigure(config):
+    _close_all()
+
+
+@pytest.fixture(scope='session')
+def installation():
+    package = os.environ.get('QUENDREL_DEB')
+    if package:
+        return machinemod.Installation(package=package)
+    build_dir = os.environ.get('QUENDREL_SYSTEM_BUILD_DIR',
+                               str(machinemod.SOURCE_DIR / 'build' / 'system-release'))
+    return machinemod.Installation(build_dir=machinemod.build_release_tree(build_dir))
+
+
+@pytest.fixture(scope='session')
+def probe_binary(tmp_path_factory):
+    return machinemod.build_probe(tmp_path_factory.mktemp('probe'))
+
+
+@pytest.fixture(scope='session', params=machinemod.BUSES)
+def machine(request, installation, probe_binary):
+    bus = request.param
+    broker = machinemod.download_dbus_broker() if bus == 'dbus-broker' else None
+    booted = machinemod.Machine(bus, installation, probe_binary, broker)
+    _booted.append(booted)
+    try:
+        booted.boot()
+    except BaseException:
+        print(booted.describe(), file=sys.stderr)
+        booted.close()
+        raise
+    yield booted
+    problems = booted.close()
+    _booted.remove(booted)
+    assert not problems, f'tearing down {booted.name}: {problems}'
+
+
+@pytest.fixture
+def quendrel(request, machine):
+    unit = QuendrelUnit(machine)
+    request.node.quendrel_observed = (machine, unit)
+    unit.reset()
+    machine.restore()
+    unit.write_key(DEFAULT_KEY)
+    yield unit
+    try:
+        unit.reset()
+    finally:
+        machine.restore()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    observed = getattr(item, 'quendrel_observed', None)
+    if report.failed and observed is not None and call.when in ('setup', 'call'):
+        machine, unit = observed
+        try:
+            text = unit.describe() + '\n' + machine.describe()
+        except Exception as error:  # the dump must never hide the failure
+            text = f'(could not describe what the peers recorded: {error!r})'
+        report.sections.append(('what the real peers recorded', text))

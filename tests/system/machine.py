@@ -1,0 +1,707 @@
+"""A booted systemd of our own for the system test.
+
+A Machine is a container with systemd 252 as PID 1, booted by systemd-nspawn
+from a throw-away overlay of this machine's root: the lower layer is /, the
+upper and work layers live on a tmpfs of the test's own, so nothing reaches
+the host's files. In it run the real systemd-journald, systemd-logind and a
+system bus (dbus-daemon, or dbus-broker installed into the overlay only), a
+test user with a PAM login session that is the active session on seat0, and
+that user's `systemd --user` manager, which runs quendrel's unit as shipped.
+
+The host's PID 1 is not systemd, so systemd-nspawn runs in cgroups of its own
+(both hierarchies on a hybrid layout). close() kills the container, removes
+those cgroups and unmounts the overlay and the tmpfs, whatever happened
+before; a guard process does the same if the test process dies first. The
+whole test process runs in a private mount namespace (tests/system/run), so
+the mounts cannot outlive it either.
+
+Commands run inside the container with nsenter into its namespaces; as the
+test user they go through setpriv. Everything the peers record (the journal,
+bus traffic watched with busctl monitor, unit states) is read from inside.
+"""
+
+import contextlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parent.parent
+
+TEST_USER = 'qtest'
+TEST_UID = 4711
+HOME = f'/home/{TEST_USER}'
+RUNTIME_DIR = f'/run/user/{TEST_UID}'
+
+UNIT = 'quendrel.service'
+TARGET = 'quendrel-system-test.target'
+# Inside the container: where the observers write, visible from the host
+# through the overlay.
+OBSERVE_DIR = '/quendrel-system-test'
+PROBE = '/usr/local/libexec/quendrel-system-probe'
+SETUID_PROBE = '/usr/local/libexec/quendrel-system-probe-setuid'
+
+BUSES = ('dbus-daemon', 'dbus-broker')
+
+# Started by basic.target on this machine, none of them needed.
+MASKED_UNITS = ('timers.target', 'systemd-timesyncd.service', 'systemd-pstore.service',
+                'getty.target', 'console-getty.service', 'systemd-networkd.service',
+                'systemd-resolved.service')
+
+TARGET_UNIT = '''[Unit]
+Description=quendrel system test: journald, logind and the system bus
+Requires=basic.target dbus.socket systemd-user-sessions.service
+# Wants, not Requires: tests stop logind, and the target must stay.
+Wants=systemd-logind.service
+After=basic.target dbus.socket systemd-logind.service systemd-user-sessions.service
+AllowIsolate=yes
+'''
+
+# Generous bound for what takes milliseconds; reaching it is a failure.
+TIMEOUT = 20.0
+
+
+# Started with each container, in a session of its own: it waits until the
+# test process closes the pipe on its standard input, which happens when the
+# test process ends in any way, SIGKILL included. Then it kills whatever is
+# left in the container's cgroups (the container's PID 1 is not nspawn's
+# child and would outlive it), unmounts and removes the rest. After a normal
+# close() there is nothing left for it to do.
+GUARD_SCRIPT = r'''
+dir=$1 root=$2
+shift 2
+cat >/dev/null
+for cgroup in "$@"; do
+    [ -e "$cgroup/cgroup.kill" ] && echo 1 >"$cgroup/cgroup.kill" 2>/dev/null
+done
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    left=$(cat $(find "$@" -name cgroup.procs 2>/dev/null) 2>/dev/null)
+    [ -z "$left" ] && break
+    kill -9 $left 2>/dev/null
+    sleep 0.2
+done
+umount "$root" 2>/dev/null || umount -l "$root" 2>/dev/null
+umount "$dir" 2>/dev/null || umount -l "$dir" 2>/dev/null
+rmdir "$dir" 2>/dev/null
+for cgroup in "$@"; do
+    [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null
+done
+exit 0
+'''
+
+
+class CommandFailed(AssertionError):
+    pass
+
+
+def wait_until(predicate, timeout=TIMEOUT, interval=0.01, what='condition'):
+    """Poll predicate until it returns a true value; return that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f'timed out after {timeout:g} s waiting for {what}')
+        time.sleep(interval)
+
+
+def run(command, check=True, **kwargs):
+    kwargs.setdefault('stdout', subprocess.PIPE)
+    kwargs.setdefault('stderr', subprocess.PIPE)
+    kwargs.setdefault('stdin', subprocess.DEVNULL)
+    result = subprocess.run(command, **kwargs)
+    if check and result.returncode != 0:
+        raise CommandFailed(f'{command} exited with {result.returncode}\n'
+                            f'stdout: {result.stdout!r}\nstderr: {result.stderr!r}')
+    return result
+
+
+def in_private_mount_namespace():
+    """Whether this process has a mount namespace apart from the one that
+    tests/system/run was started in (or else its parent's and PID 1's, where
+    they can be read)."""
+    own = os.readlink('/proc/self/ns/mnt')
+    others = [os.environ['QUENDREL_SYSTEM_OUTER_MOUNTS']] \
+        if os.environ.get('QUENDREL_SYSTEM_OUTER_MOUNTS') else []
+    for pid in (os.getppid(), 1):
+        try:
+            others.append(os.readlink(f'/proc/{pid}/ns/mnt'))
+        except OSError:
+            continue
+    return bool(others) and own not in others
+
+
+# What a machine needs before it can boot anything
+
+def cgroup_roots():
+    """The cgroup hierarchies that systemd-nspawn needs a cgroup of its own in."""
+    base = Path('/sys/fs/cgroup')
+    if (base / 'cgroup.controllers').exists():
+        return [base]  # unified only
+    roots = [base / 'systemd', base / 'unified']
+    return [root for root in roots if root.is_dir()]
+
+
+def why_no_container():
+    """Why this machine cannot boot a container at all, or None when it can.
+
+    Only what no change to the project could fix counts: no root, no
+    namespaces, no overlayfs with / as its lower layer, no writable cgroups.
+    """
+    if os.geteuid() != 0:
+        return 'it is not running as root'
+    probe = run(['unshare', '--mount', '--pid', '--net', '--uts', '--ipc', '--fork', 'true'],
+                check=False)
+    if probe.returncode != 0:
+        return f'namespaces cannot be made: {probe.stderr.decode(errors="replace").strip()}'
+    roots = cgroup_roots()
+    if not roots:
+        return 'no cgroup hierarchy is mounted under /sys/fs/cgroup'
+    made = []
+    try:
+        for root in roots:
+            path = root / f'quendrel-system-check-{os.getpid()}'
+            try:
+                path.mkdir()
+            except OSError as error:
+                return f'cgroups cannot be made under {root}: {error}'
+            made.append(path)
+    finally:
+        for path in made:
+            with contextlib.suppress(OSError):
+                path.rmdir()
+    with tempfile.TemporaryDirectory(prefix='quendrel-system-check-') as scratch:
+        scratch = Path(scratch)
+        try:
+            run(['mount', '-t', 'tmpfs', 'tmpfs', str(scratch)])
+        except CommandFailed as error:
+            return f'a tmpfs cannot be mounted: {error}'
+        try:
+            for name in ('upper', 'work', 'root'):
+                (scratch / name).mkdir()
+            mounted = run(['mount', '-t', 'overlay', 'overlay', '-o',
+                           f'lowerdir=/,upperdir={scratch}/upper,workdir={scratch}/work',
+                           str(scratch / 'root')], check=False)
+            if mounted.returncode != 0:
+                return ('an overlay of / cannot be mounted: '
+                        + mounted.stderr.decode(errors='replace').strip())
+            run(['umount', str(scratch / 'root')])
+        finally:
+            run(['umount', '-l', str(scratch)], check=False)
+    return None
+
+
+def missing_tools():
+    tools = ('systemd-nspawn', 'nsenter', 'setpriv', 'busctl', 'cmake', 'cc')
+    return [tool for tool in tools if shutil.which(tool) is None]
+
+
+# What goes into the overlay
+
+def download_dbus_broker():
+    """dbus-broker's .deb, downloaded but never installed on the host."""
+    given = os.environ.get('QUENDREL_DBUS_BROKER_DEB')
+    if given:
+        return Path(given)
+    archives = Path('/var/cache/apt/archives')
+
+    def found():
+        debs = sorted(archives.glob('dbus-broker_*.deb'))
+        return debs[-1] if debs else None
+    if found() is None:
+        command = ['apt-get', 'install', '--download-only', '-y', '-qq', '--no-install-recommends',
+                   'dbus-broker']
+        env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
+        if run(command, check=False, env=env).returncode != 0:
+            run(['apt-get', 'update', '-qq'], env=env)
+            run(command, env=env)
+    deb = found()
+    if deb is None:
+        raise AssertionError('apt-get install --download-only dbus-broker left no .deb in '
+                             f'{archives}')
+    return deb
+
+
+def build_release_tree(build_dir):
+    """A Release build of the repository, configured for /usr, as users build it."""
+    build_dir = Path(build_dir)
+    run(['cmake', '-S', str(SOURCE_DIR), '-B', str(build_dir), '-DCMAKE_BUILD_TYPE=Release',
+         '-DCMAKE_INSTALL_PREFIX=/usr', '-DQUENDREL_TESTS=OFF'])
+    run(['cmake', '--build', str(build_dir), '-j', str(os.cpu_count() or 2)])
+    return build_dir
+
+
+def build_probe(directory):
+    """The hardening probe (probe.c), built for this machine's libc."""
+    binary = Path(directory) / 'quendrel-system-probe'
+    run(['cc', '-O2', '-Wall', '-Werror', '-o', str(binary), str(HERE / 'probe.c')])
+    return binary
+
+
+class Installation:
+    """How quendrel gets into the container: `cmake --install` into the
+    overlay from a build tree, or, given a built package, dpkg -i inside the
+    container. Kept apart so that the test can switch to the package."""
+
+    def __init__(self, build_dir=None, package=None):
+        assert (build_dir is None) != (package is None)
+        self.build_dir = build_dir
+        self.package = Path(package) if package else None
+
+    def describe(self):
+        if self.package:
+            return f'package {self.package}'
+        return f'cmake --install {self.build_dir} --prefix /usr'
+
+    def before_boot(self, root):
+        if self.build_dir is not None:
+            install_from_build_tree(self.build_dir, root)
+        else:
+            shutil.copyfile(self.package, Path(root) / OBSERVE_DIR.lstrip('/') / 'quendrel.deb')
+
+    def after_boot(self, machine):
+        if self.package is not None:
+            install_package(machine, f'{OBSERVE_DIR}/quendrel.deb')
+
+
+def install_from_build_tree(build_dir, root):
+    """`cmake --install` with DESTDIR at the overlay's merged directory."""
+    run(['cmake', '--install', str(build_dir), '--prefix', '/usr'],
+        env=dict(os.environ, DESTDIR=str(root)))
+
+
+def install_package(machine, deb_in_container):
+    """`dpkg -i` of a built quendrel package inside the booted container."""
+    machine.root_run(['dpkg', '-i', deb_in_container])
+
+
+# The container
+
+class Machine:
+    """One booted container; see the module's description."""
+
+    def __init__(self, bus, installation, probe, broker_deb=None):
+        assert bus in BUSES
+        self.bus = bus
+        self.installation = installation
+        self.probe = probe
+        self.broker_deb = broker_deb
+        self.name = f'quendrel-{bus}-{os.getpid()}'
+        self.dir = None
+        self.root = None
+        self.cgroups = []
+        self.mounts = []
+        self.nspawn = None
+        self.leader = None
+        self.console_path = None
+        self.session_units = 0
+        self.session_unit = None
+        self.held = []
+        self.guard = None
+
+    # Booting
+
+    def boot(self):
+        self.dir = Path(tempfile.mkdtemp(prefix=f'{self.name}-'))
+        self._mount(['-t', 'tmpfs', '-o', 'mode=0755', 'tmpfs', str(self.dir)], self.dir)
+        for name in ('upper', 'work', 'root'):
+            (self.dir / name).mkdir()
+        self.root = self.dir / 'root'
+        self._mount(['-t', 'overlay', 'overlay', '-o',
+                     f'lowerdir=/,upperdir={self.dir}/upper,workdir={self.dir}/work',
+                     str(self.root)], self.root)
+        self._configure()
+        self.installation.before_boot(self.root)
+        self._start_container()
+        self.root_run(['systemctl', 'is-active', '--quiet', TARGET])
+        self.installation.after_boot(self)
+        self._add_user()
+        self.start_session()
+        return self
+
+    def host_path(self, path):
+        """Where a path of the container is in the host's view."""
+        return self.root / str(path).lstrip('/')
+
+    def _mount(self, args, target):
+        run(['mount', *args])
+        self.mounts.append(Path(target))
+
+    def _configure(self):
+        etc = self.root / 'etc/systemd/system'
+        (etc / TARGET).write_text(TARGET_UNIT)
+        for unit in MASKED_UNITS:
+            link = etc / unit
+            if link.is_symlink() or link.exists():
+                link.unlink()
+            link.symlink_to('/dev/null')
+        observe = self.host_path(OBSERVE_DIR)
+        observe.mkdir(mode=0o755)
+        libexec = self.host_path(PROBE).parent
+        libexec.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(self.probe, self.host_path(PROBE))
+        os.chmod(self.host_path(PROBE), 0o755)
+        # A root-owned set-user-ID copy: NoNewPrivileges= must keep it from
+        # gaining root.
+        shutil.copyfile(self.probe, self.host_path(SETUID_PROBE))
+        os.chown(self.host_path(SETUID_PROBE), 0, 0)
+        os.chmod(self.host_path(SETUID_PROBE), 0o4755)
+        if self.bus == 'dbus-broker':
+            self._install_dbus_broker()
+
+    def _install_dbus_broker(self):
+        """dbus-broker into the overlay only, in place of dbus-daemon."""
+        assert self.broker_deb, 'no dbus-broker package given'
+        shutil.copyfile(self.broker_deb, self.host_path(f'{OBSERVE_DIR}/dbus-broker.deb'))
+        run(['chroot', str(self.root), 'dpkg', '-i', f'{OBSERVE_DIR}/dbus-broker.deb'],
+            env=dict(os.environ, DEBIAN_FRONTEND='noninteractive'))
+        # dbus.service names the system bus's implementation.
+        for scope in ('system', 'user'):
+            link = self.root / f'etc/systemd/{scope}/dbus.service'
+            if link.is_symlink() or link.exists():
+                link.unlink()
+            link.parent.mkdir(parents=True, exist_ok=True)
+            link.symlink_to(f'/lib/systemd/{scope}/dbus-broker.service')
+
+    def _start_container(self):
+        for root in cgroup_roots():
+            path = root / self.name
+            path.mkdir()
+            self.cgroups.append(path)
+        self.console_path = self.dir / 'console.log'
+        cgroups = [str(path / 'cgroup.procs') for path in self.cgroups]
+        self.guard = subprocess.Popen(
+            ['sh', '-c', GUARD_SCRIPT, 'quendrel-system-guard', str(self.dir), str(self.root),
+             *[str(path) for path in self.cgroups]],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+        def into_own_cgroups():
+            for procs in cgroups:
+                with open(procs, 'w', encoding='ascii') as file:
+                    file.write(str(os.getpid()))
+            # The container must not outlive a test process that is killed.
+            import ctypes
+            ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+        with open(self.console_path, 'wb') as console:
+            self.nspawn = subprocess.Popen(
+                ['systemd-nspawn', '--quiet', f'--directory={self.root}', f'--machine={self.name}',
+                 '--boot', '--register=no', '--keep-unit', '--private-network',
+                 '--link-journal=no', '--resolv-conf=off', '--timezone=off',
+                 '--', f'systemd.unit={TARGET}'],
+                stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
+                preexec_fn=into_own_cgroups)
+
+        def leader():
+            if self.nspawn.poll() is not None:
+                raise AssertionError(f'systemd-nspawn exited with {self.nspawn.returncode}:\n'
+                                     + self.console())
+            for child in children(self.nspawn.pid):
+                try:
+                    if os.readlink(f'/proc/{child}/ns/pid') != os.readlink('/proc/self/ns/pid'):
+                        return child
+                except OSError:
+                    continue
+            return None
+        self.leader = wait_until(leader, what="the container's PID 1")
+
+        def booted():
+            if self.nspawn.poll() is not None:
+                raise AssertionError(f'systemd-nspawn exited with {self.nspawn.returncode}:\n'
+                                     + self.console())
+            state = self.root_run(['systemctl', 'is-active', TARGET], check=False)
+            return state.stdout.strip() == b'active'
+        wait_until(booted, 60, 0.05, what=f'the container to reach {TARGET}')
+
+    def _add_user(self):
+        self.root_run(['useradd', '--create-home', '--uid', str(TEST_UID), '--user-group',
+                       '--shell', '/bin/sh', TEST_USER])
+
+    # Running commands inside
+
+    def nsenter(self):
+        return ['nsenter', f'--target={self.leader}', '--all', '--']
+
+    def root_run(self, command, check=True, env=(), **kwargs):
+        """Run command as root inside the container; env: more VAR=value."""
+        return run([*self.nsenter(), 'env', '-i', 'PATH=/usr/sbin:/usr/bin:/sbin:/bin', *env,
+                    *command], check=check, **kwargs)
+
+    def user_command(self, command):
+        return [*self.nsenter(), 'setpriv', f'--reuid={TEST_UID}', f'--regid={TEST_UID}',
+                '--init-groups', '--', 'env', '-i', 'PATH=/usr/bin:/bin',
+                f'HOME={HOME}', f'USER={TEST_USER}', f'XDG_RUNTIME_DIR={RUNTIME_DIR}',
+                f'DBUS_SESSION_BUS_ADDRESS=unix:path={RUNTIME_DIR}/bus', *command]
+
+    def user_run(self, command, check=True, **kwargs):
+        """Run command as the test user inside the container."""
+        return run(self.user_command(command), check=check, **kwargs)
+
+    def systemctl(self, *args, check=True):
+        return self.root_run(['systemctl', *args], check=check)
+
+    def user_systemctl(self, *args, check=True):
+        return self.user_run(['systemctl', '--user', *args], check=check)
+
+    def journal(self, *matches):
+        """What journald stored for the matches, as journalctl -o json gives it."""
+        out = self.root_run(['journalctl', '--no-pager', '-o', 'json', *matches]).stdout
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def unit_pid(self, unit):
+        out = self.systemctl('show', '-p', 'MainPID', '--value', unit).stdout
+        return int(out.strip() or 0)
+
+    def host_pid(self, container_pid):
+        """The host's pid of a process of the container."""
+        for pid in descendants(self.leader):
+            try:
+                with open(f'/proc/{pid}/status', encoding='ascii') as status:
+                    for line in status:
+                        if line.startswith('NSpid:'):
+                            ids = line.split()[1:]
+                            if len(ids) > 1 and int(ids[-1]) == container_pid:
+                                return pid
+            except OSError:
+                continue
+        raise AssertionError(f'no process of the container has pid {container_pid}')
+
+    def write_file(self, path, data, mode=0o644, owner=TEST_UID):
+        """Write a file of the container (through the overlay)."""
+        target = self.host_path(path)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+        os.chown(target, owner, owner)
+        os.chmod(target, mode)
+        return target
+
+    # The login session
+
+    def start_session(self):
+        """A PAM login session of the test user on seat0, which logind makes
+        the seat's active one; returns its ID once the user manager runs."""
+        self.session_units += 1
+        unit = f'quendrel-test-login-{self.session_units}.service'
+        self.root_run(['systemd-run', '--quiet', f'--unit={unit}', '-p', 'PAMName=login',
+                       '-p', f'User={TEST_USER}', '-E', 'XDG_SEAT=seat0',
+                       '-E', 'XDG_SESSION_TYPE=tty', '-E', 'XDG_SESSION_CLASS=user',
+                       'sleep', 'infinity'])
+        self.session_unit = unit
+        session = wait_until(self.active_session, what='an active session on seat0')
+        wait_until(lambda: self.systemctl('is-active', f'user@{TEST_UID}.service',
+                                          check=False).returncode == 0,
+                   what='the user manager to start')
+        wait_until(lambda: self.user_systemctl('is-system-running', check=False)
+                   .stdout.strip() in (b'running', b'degraded'),
+                   what='the user manager to finish starting')
+        return session
+
+    def end_session(self):
+        """End the login session (the user manager stays only with linger)."""
+        if self.session_unit:
+            self.systemctl('stop', self.session_unit)
+            self.session_unit = None
+        wait_until(lambda: not self.active_session(), what='seat0 to have no active session')
+
+    def active_session(self):
+        """The ID of seat0's active session, or '' when it has none."""
+        result = self.root_run(['loginctl', 'show-seat', 'seat0', '-p', 'ActiveSession',
+                                '--value'], check=False)
+        return result.stdout.decode().strip() if result.returncode == 0 else ''
+
+    def session_object(self, session_id):
+        """The object path that logind gives the session."""
+        out = self.root_run(['busctl', 'call', '--json=short', 'org.freedesktop.login1',
+                             '/org/freedesktop/login1', 'org.freedesktop.login1.Manager',
+                             'GetSession', 's', session_id]).stdout
+        return json.loads(out)['data'][0]
+
+    def user_manager_pid(self):
+        """The container's pid of the test user's systemd --user."""
+        return self.unit_pid(f'user@{TEST_UID}.service')
+
+    def logind_bus_name(self):
+        """The unique name that owns org.freedesktop.login1 now, or None."""
+        result = self.root_run(['busctl', 'call', '--json=short', 'org.freedesktop.DBus',
+                                '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'GetNameOwner',
+                                's', 'org.freedesktop.login1'], check=False)
+        return json.loads(result.stdout)['data'][0] if result.returncode == 0 else None
+
+    def logind_pid(self):
+        """The host pid of systemd-logind, or None when it is not running."""
+        pid = self.unit_pid('systemd-logind.service')
+        return self.host_pid(pid) if pid else None
+
+    # Peers held, stopped or masked by a test, and put back
+
+    def hold_logind(self):
+        """SIGSTOP systemd-logind: calls to it wait until release_logind()."""
+        pid = self.logind_pid()
+        assert pid, 'systemd-logind is not running'
+        os.kill(pid, signal.SIGSTOP)
+        self.held.append(pid)
+        return pid
+
+    def release_logind(self):
+        while self.held:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.held.pop(), signal.SIGCONT)
+
+    def restore(self):
+        """Put back what a test may have stopped: logind (held, stopped or
+        masked), journald and its sockets, and an active session on seat0."""
+        self.release_logind()
+        masked = self.systemctl('is-enabled', 'systemd-logind.service', check=False)
+        if masked.stdout.strip().startswith(b'masked'):
+            self.systemctl('unmask', '--runtime', 'systemd-logind.service')
+        self.systemctl('start', 'systemd-logind.service', 'systemd-journald.socket',
+                       'systemd-journald-dev-log.socket', 'systemd-journald.service')
+        if not self.active_session():
+            self.start_session()
+        if self.host_path(f'/var/lib/systemd/linger/{TEST_USER}').exists():
+            self.root_run(['loginctl', 'disable-linger', TEST_USER])
+        self.systemctl('reset-failed', check=False)
+
+    # Looking back
+
+    def console(self):
+        if self.console_path is None or not self.console_path.exists():
+            return '(no console output)'
+        return self.console_path.read_text(errors='replace')[-4000:]
+
+    def describe(self):
+        """What the container's peers recorded, for a failing test's report."""
+        if self.leader is None or self.nspawn is None or self.nspawn.poll() is not None:
+            return f'container {self.name} is not running; console:\n{self.console()}'
+        parts = []
+        for title, command in (
+                ('loginctl list-sessions', ['loginctl', 'list-sessions', '--no-pager']),
+                ('loginctl show-seat seat0', ['loginctl', 'show-seat', 'seat0', '--no-pager']),
+                ('failed system units', ['systemctl', 'list-units', '--failed', '--no-pager']),
+                ('journal, last 80 lines',
+                 ['journalctl', '--no-pager', '-o', 'short-precise', '-n', '80'])):
+            # A peer that does not answer must not hold up the report.
+            result = self.root_run(command, check=False, env=['SYSTEMD_BUS_TIMEOUT=2'])
+            text = (result.stdout + result.stderr).decode(errors='replace')
+            parts.append(f'--- {title}:\n{text}')
+        status = self.user_run(['systemctl', '--user', 'status', '--no-pager', '-n', '30', UNIT],
+                               check=False)
+        parts.append(f'--- systemctl --user status {UNIT}:\n'
+                     f'{(status.stdout + status.stderr).decode(errors="replace")}')
+        return '\n'.join(parts)
+
+    # Tearing down
+
+    def close(self):
+        """Kill the container, remove the cgroups, unmount; never raises.
+        Closing twice does nothing more."""
+        problems = []
+        self.held = []
+        if self.nspawn is not None:
+            if self.leader is not None:
+                # Killing PID 1 of the container ends its whole PID namespace.
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(self.leader, signal.SIGKILL)
+            try:
+                self.nspawn.wait(10)
+            except subprocess.TimeoutExpired:
+                self.nspawn.kill()
+                self.nspawn.wait(10)
+            self.nspawn = None
+            self.leader = None
+        for path in reversed(self.cgroups):
+            try:
+                remove_cgroup(path)
+            except OSError as error:
+                problems.append(f'cgroup {path}: {error}')
+        self.cgroups = []
+        for target in reversed(self.mounts):
+            if run(['umount', str(target)], check=False).returncode != 0:
+                run(['umount', '-l', str(target)], check=False)
+        self.mounts = []
+        if self.dir is not None:
+            with contextlib.suppress(OSError):
+                self.dir.rmdir()
+        if self.guard is not None:
+            self.guard.stdin.close()
+            try:
+                self.guard.wait(20)
+            except subprocess.TimeoutExpired:
+                self.guard.kill()
+            self.guard = None
+        return problems
+
+
+def children(pid):
+    """The pids of pid's children."""
+    found = []
+    try:
+        for task in os.listdir(f'/proc/{pid}/task'):
+            with open(f'/proc/{pid}/task/{task}/children', encoding='ascii') as file:
+                found += [int(child) for child in file.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def descendants(pid):
+    found = [pid]
+    pending = [pid]
+    while pending:
+        for child in children(pending.pop()):
+            found.append(child)
+            pending.append(child)
+    return found
+
+
+def remove_cgroup(path, timeout=10.0):
+    """Kill whatever is left in a cgroup tree and remove it, deepest first."""
+    path = Path(path)
+    if not path.exists():
+        return
+    deadline = time.monotonic() + timeout
+    while True:
+        directories = sorted((p for p in path.rglob('*') if p.is_dir()),
+                             key=lambda p: len(p.parts), reverse=True) + [path]
+        for directory in directories:
+            with contextlib.suppress(OSError), open(directory / 'cgroup.procs',
+                                                    encoding='ascii') as procs:
+                for pid in procs.read().split():
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(int(pid), signal.SIGKILL)
+        try:
+            for directory in directories:
+                if directory.exists():
+                    directory.rmdir()
+            return
+        except OSError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
+def remove_stale_leftovers():
+    """What an earlier run left when even its guard could not clean up."""
+    remove_stale_cgroups()
+    for path in Path(tempfile.gettempdir()).glob('quendrel-dbus-*-*-*'):
+        owner = path.name.split('-')[3]
+        if owner.isdigit() and not Path(f'/proc/{owner}').exists():
+            with contextlib.suppress(OSError):
+                path.rmdir()
+
+
+def remove_stale_cgroups():
+    """Cgroups that an earlier run, killed before it could clean up, left."""
+    for root in cgroup_roots():
+        for path in root.glob('quendrel-*-*'):
+            owner = path.name.rsplit('-', 1)[-1]
+            if owner.isdigit() and not Path(f'/proc/{owner}').exists():
+                with contextlib.suppress(OSError):
+                    remove_cgroup(path)

@@ -1,0 +1,401 @@
+"""What the system test watches in a booted Machine: quendrel's user unit,
+what journald stored for it and the traffic on the system bus.
+
+Times are the real clock in seconds (time.time() scale), taken from kernel
+stamps where the peers keep them: journald's _SOURCE_REALTIME_TIMESTAMP is
+the datagram's arrival on its socket, busctl monitor's timestamp-realtime the
+message's arrival at the monitor. libfaketime in quendrel changes neither.
+"""
+
+import itertools
+import json
+import sysconfig
+
+from machine import HOME, OBSERVE_DIR, UNIT, wait_until
+
+LOGIND = 'org.freedesktop.login1'
+LOGIND_PATH = '/org/freedesktop/login1'
+MANAGER = 'org.freedesktop.login1.Manager'
+
+# The system's own journal messages, byte for byte.
+START = (1, 'Starting quendrel')
+OPENING = (6, 'Opening new connection to logind.')
+GETTING_USER = (6, 'Getting current user.')
+GETTING_SESSION = (6, 'Getting current session from Active Sessions.')
+LOCKING = (6, 'Timeout reached waiting for unlock. Locking session!')
+SETUP = [START, OPENING, GETTING_USER, GETTING_SESSION]
+KEY_FAILED = 'Unable to read ~/.velthorn config: '
+
+# The key file that each test starts with.
+DEFAULT_KEY = b'0xSYSTEM-TEST-KEY'
+
+# The lock schedule, on quendrel's clock.
+FIRST_LOCK = 30
+LOCK_PERIOD = 330
+
+# Debian's libfaketime, as the overlay has it from this machine.
+FAKETIME_LIBRARY = f'/usr/lib/{sysconfig.get_config_var("MULTIARCH")}/faketime/libfaketime.so.1'
+DROP_IN_DIR = f'{HOME}/.config/systemd/user/{UNIT}.d'
+
+
+def record(session_id='', uid=0, user='', seat='', path=''):
+    return f'{{ID:{session_id} UID:{uid} User:{user} Seat:{seat} Path:{path}}}'.encode()
+
+
+def report(record_line, key):
+    return record_line + b'\n' + key + b'\n'
+
+
+def status_text(session_id, user, seat='seat0'):
+    return f'Locking session {session_id} of {user} on {seat}'
+
+
+NO_SESSION_STATUS = 'No active session found on seat0; locking the empty session ID'
+
+
+# The journal
+
+class Entry:
+    """One entry as journalctl -o json gives it."""
+
+    def __init__(self, fields):
+        self.fields = fields
+
+    @staticmethod
+    def text(value):
+        # journalctl gives values with unprintable bytes as arrays of numbers.
+        if isinstance(value, list):
+            return bytes(value).decode('utf-8', 'surrogateescape')
+        return value
+
+    @property
+    def message(self):
+        return self.text(self.fields.get('MESSAGE'))
+
+    @property
+    def priority(self):
+        value = self.fields.get('PRIORITY')
+        return int(value) if value is not None else None
+
+    @property
+    def pair(self):
+        return (self.priority, self.message)
+
+    @property
+    def user_fields(self):
+        """The fields the sender wrote: journald's own start with an underscore."""
+        return sorted(key for key in self.fields if not key.startswith('_'))
+
+    @property
+    def sent(self):
+        """The kernel's time stamp of the datagram's arrival, in seconds."""
+        return int(self.fields['_SOURCE_REALTIME_TIMESTAMP']) / 1e6
+
+    def __repr__(self):
+        shown = {key: self.text(value) for key, value in self.fields.items()
+                 if not key.startswith('_') or key in ('_PID', '_TRANSPORT')}
+        return repr(shown)
+
+
+# The bus
+
+class Monitor:
+    """busctl monitor as a transient system service of the container, its
+    JSON lines written into the overlay. match: bus names to watch, or None
+    for all traffic."""
+
+    numbers = itertools.count(1)
+
+    def __init__(self, machine, match=(LOGIND,)):
+        self.machine = machine
+        self.number = next(self.numbers)
+        self.unit = f'quendrel-test-monitor-{self.number}.service'
+        self.path = f'{OBSERVE_DIR}/monitor-{self.number}.json'
+        self.errors = f'{OBSERVE_DIR}/monitor-{self.number}.stderr'
+        self.match = list(match or [])
+        self.running = False
+
+    def start(self):
+        self.machine.root_run([
+            'systemd-run', '--quiet', f'--unit={self.unit}',
+            '-p', f'StandardOutput=truncate:{self.path}',
+            '-p', f'StandardError=truncate:{self.errors}',
+            'busctl', 'monitor', '--json=short', *self.match])
+        self.running = True
+        stderr = self.machine.host_path(self.errors)
+        wait_until(lambda: stderr.exists() and b'Monitoring' in stderr.read_bytes(),
+                   what='busctl monitor to start')
+        return self
+
+    def stop(self):
+        if self.running:
+            self.machine.root_run(['systemctl', 'stop', self.unit], check=False)
+            self.running = False
+
+    def messages(self):
+        path = self.machine.host_path(self.path)
+        if not path.exists():
+            return []
+        found = []
+        for line in path.read_bytes().splitlines():
+            if not line.startswith(b'{'):
+                continue
+            try:
+                message = json.loads(line)
+            except ValueError:
+                continue  # a line still being written
+            message['time'] = message['timestamp-realtime'] / 1e6
+            found.append(message)
+        return found
+
+    def calls(self, member, sender, interface=MANAGER):
+        return [m for m in self.messages() if m['type'] == 'method_call'
+                and m.get('member') == member and m.get('sender') == sender
+                and m.get('interface') == interface]
+
+    def wait_call(self, member, sender, number, timeout):
+        """The number-th call of member from sender, answered or not."""
+        calls = wait_until(lambda: len(found := self.calls(member, sender)) >= number and found,
+                           timeout, 0.02, what=f'{member} call {number} from {sender}')
+        return calls[number - 1]
+
+    def reply(self, call):
+        """The reply (method_return or error) to call, or None while there is none."""
+        for message in self.messages():
+            if (message['type'] in ('method_return', 'error')
+                    and message.get('reply_cookie') == call['cookie']
+                    and message.get('destination') == call['sender']):
+                return message
+        return None
+
+    def signals(self, member, path=None):
+        return [m for m in self.messages() if m['type'] == 'signal'
+                and m.get('member') == member and (path is None or m.get('path') == path)]
+
+    def lock_cycles(self, sender, count, timeout):
+        """Wait for count LockSession calls from sender, each answered; return
+        [(call, reply)]."""
+        def answered():
+            calls = self.calls('LockSession', sender)
+            if len(calls) < count:
+                return None
+            pairs = [(call, self.reply(call)) for call in calls]
+            if any(reply is None for _, reply in pairs[:count]):
+                return None
+            return pairs
+        return wait_until(answered, timeout, 0.02,
+                          what=f'{count} answered LockSession calls from {sender}')
+
+    def describe(self, interesting=None):
+        lines = [f'busctl monitor {" ".join(self.match) or "(all)"}:']
+        shown = 0
+        for message in self.messages():
+            if interesting and not interesting(message):
+                continue
+            payload = json.dumps(message.get('payload', {}).get('data'))
+            if len(payload) > 160:
+                payload = payload[:160] + '...'
+            lines.append(f'  {message["time"]:.6f} {message["type"]} {message.get("sender")} -> '
+                         f'{message.get("destination")} {message.get("path") or ""} '
+                         f'{message.get("member") or message.get("error_name") or ""} '
+                         f'{payload}')
+            shown += 1
+            if shown > 300:
+                lines.append('  ...')
+                break
+        return '\n'.join(lines)
+
+
+def about_login1(message):
+    """Traffic to or from logind, leaving out the bus's own bookkeeping."""
+    if message.get('member') in ('NameOwnerChanged', 'NameAcquired', 'NameLost',
+                                 'PropertiesChanged', 'JobNew', 'JobRemoved', 'AddMatch',
+                                 'RemoveMatch', 'GetConnectionUnixUser',
+                                 'GetConnectionUnixProcessID'):
+        return False
+    return True
+
+
+# The unit
+
+class QuendrelUnit:
+    """quendrel's user unit in a Machine, with the drop-ins a test adds for
+    observing it (stdout to a file, libfaketime, the hardening probe)."""
+
+    def __init__(self, machine):
+        self.machine = machine
+        self.drop_ins = []
+        self.monitors = []
+        self.pids = []
+
+    # Set-up
+
+    def drop_in(self, name, text):
+        self.machine.write_file(f'{DROP_IN_DIR}/{name}.conf', text.encode())
+        self.drop_ins.append(name)
+        self.reload()
+
+    def faketime(self, speed):
+        assert self.machine.host_path(FAKETIME_LIBRARY).exists(), f'no {FAKETIME_LIBRARY}'
+        self.drop_in('faketime', '[Service]\n'
+                     f'Environment=LD_PRELOAD={FAKETIME_LIBRARY} "FAKETIME=+0 x{speed}"\n')
+
+    def stdout_to_file(self, name='quendrel.stdout', mode='truncate'):
+        path = f'{HOME}/{name}'
+        left = self.machine.host_path(path)
+        if left.exists():
+            left.unlink()
+        self.drop_in('stdout', f'[Service]\nStandardOutput={mode}:{path}\n')
+        return path
+
+    def reload(self):
+        self.machine.user_systemctl('daemon-reload')
+
+    def write_key(self, data):
+        self.machine.write_file(f'{HOME}/.velthorn', data, 0o600)
+
+    def remove_key(self):
+        path = self.machine.host_path(f'{HOME}/.velthorn')
+        if path.exists():
+            path.unlink()
+
+    def monitor(self, match=(LOGIND,)):
+        monitor = Monitor(self.machine, match).start()
+        self.monitors.append(monitor)
+        return monitor
+
+    # Running
+
+    def start(self, block=True):
+        args = ['start'] + ([] if block else ['--no-block']) + [UNIT]
+        result = self.machine.user_systemctl(*args, check=False)
+        pid = self.main_pid()
+        if pid:
+            self.pids.append(pid)
+        return result
+
+    def stop(self):
+        self.machine.user_systemctl('stop', UNIT, check=False)
+
+    def show(self, *properties):
+        args = ['show', UNIT] + [f'--property={p}' for p in properties]
+        out = self.machine.user_systemctl(*args).stdout.decode()
+        values = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+        return values
+
+    def state(self):
+        return self.show('ActiveState')['ActiveState']
+
+    def main_pid(self):
+        return int(self.show('MainPID')['MainPID'] or 0)
+
+    def wait_active(self, timeout=20.0):
+        def active():
+            state = self.show('ActiveState', 'SubState')
+            if state['ActiveState'] in ('failed', 'inactive'):
+                raise AssertionError(f'{UNIT} ended {state} instead of becoming active')
+            return state['ActiveState'] == 'active'
+        wait_until(active, timeout, what=f'{UNIT} to become active')
+        pid = self.main_pid()
+        if pid and pid not in self.pids:
+            self.pids.append(pid)
+        return pid
+
+    def status(self):
+        """What `systemctl --user status` shows."""
+        return self.machine.user_run(['systemctl', '--user', 'status', '--no-pager', UNIT],
+                                     check=False).stdout.decode(errors='replace')
+
+    # What journald and the bus recorded
+
+    def entries(self, pid):
+        """quendrel's own entries (the native protocol, not the stdout capture)."""
+        return [Entry(fields) for fields in self.machine.journal(f'_PID={pid}')
+                if fields.get('_TRANSPORT') == 'journal']
+
+    def stdout_entries(self, pid):
+        return [Entry(fields) for fields in self.machine.journal(f'_PID={pid}')
+                if fields.get('_TRANSPORT') == 'stdout']
+
+    def wait_entries(self, pid, count, timeout=10.0):
+        return wait_until(lambda: (found := self.entries(pid)) and len(found) >= count and found,
+                          timeout, 0.02, what=f'{count} journal entries from quendrel')
+
+    def bus_name(self, pid, timeout=10.0):
+        """quendrel's unique name on the system bus."""
+        def named():
+            out = self.machine.root_run(['busctl', 'list', '--json=short'], check=False).stdout
+            try:
+                names = json.loads(out or b'[]')
+            except ValueError:
+                return None
+            for entry in names:
+                if entry.get('pid') == pid and entry['name'].startswith(':'):
+                    return entry['name']
+            return None
+        return wait_until(named, timeout, 0.02, what=f'a bus connection of pid {pid}')
+
+    def setup_end(self, pid):
+        """When set-up's last step was logged: the lock schedule starts after it."""
+        entries = self.wait_entries(pid, len(SETUP))
+        matching = [e for e in entries if e.pair == GETTING_SESSION]
+        assert matching, f'no {GETTING_SESSION} entry: {entries}'
+        return matching[0].sent
+
+    # Tearing down
+
+    def reset(self):
+        """Stop the unit and remove what the test added."""
+        self.stop()
+        for monitor in self.monitors:
+            monitor.stop()
+        for name in self.drop_ins:
+            path = self.machine.host_path(f'{DROP_IN_DIR}/{name}.conf')
+            if path.exists():
+                path.unlink()
+        if self.drop_ins:
+            self.reload()
+        self.drop_ins = []
+        self.machine.user_systemctl('reset-failed', UNIT, check=False)
+
+    def describe(self):
+        parts = [f'--- {UNIT}: ' + json.dumps(self.show(
+            'ActiveState', 'SubState', 'Result', 'MainPID', 'NRestarts', 'ExecMainCode',
+            'ExecMainStatus', 'StatusText'))]
+        for pid in self.pids:
+            entries = [repr(Entry(fields)) for fields in self.machine.journal(f'_PID={pid}')]
+            parts.append(f'--- journal of pid {pid} (journalctl -o json, user fields):\n  '
+                         + '\n  '.join(entries or ['(none)']))
+        for monitor in self.monitors:
+            parts.append('--- ' + monitor.describe(about_login1))
+        return '\n'.join(parts)
+
+
+# Margins of the lock schedule
+
+# libfaketime's speed-up for the lock tests: one real 10 ms is one second of
+# quendrel's clock, so spans of 30 and 330 s take 0.3 and 3.3 s.
+SPEED = 100
+
+# What a wake-up, a journal entry and a bus message may cost on a loaded
+# two-core machine, in real seconds: the margins are real time, whatever the
+# clock's speed (at x100 this is ten seconds of quendrel's clock).
+JITTER = 0.1
+# Stamps are taken at different places (journald's socket, the monitor's).
+EARLY = 0.01
+
+
+def late_margin(cycles):
+    """How late a lock request may come, in real seconds: the jitter plus the
+    slowest round trip seen (the reply's way on to quendrel is not stamped)."""
+    slowest = max((reply['time'] - call['time'] for call, reply in cycles if reply), default=0)
+    return JITTER + slowest
+
+
+def assert_span(later, earlier, span, cycles, what, speed=SPEED):
+    """later came span seconds of quendrel's clock after earlier (real stamps)."""
+    real = later - earlier
+    due = span / speed
+    assert due - EARLY <= real <= due + late_margin(cycles), (
+        f'{what}: {real:.3f} s real ({real * speed:.1f} s on quendrel\'s clock), '
+        f'expected {span} s on quendrel\'s clock ({due:.3f} s real)')

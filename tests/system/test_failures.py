@@ -1,0 +1,103 @@
+"""Failures against the real peers: no key file, no active session on seat0,
+and no journald at all."""
+
+import time
+
+import pytest
+
+from machine import TEST_UID, TEST_USER, wait_until
+from observe import (DEFAULT_KEY, FIRST_LOCK, KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP,
+                     SPEED, record, report, status_text)
+
+JOURNALD_UNITS = ('systemd-journald.socket', 'systemd-journald-dev-log.socket',
+                  'systemd-journald-audit.socket', 'systemd-journald.service')
+
+
+def first_lock(monitor, name):
+    return monitor.lock_cycles(name, 1, FIRST_LOCK / SPEED + 5)[0]
+
+
+def test_no_key_file(machine, quendrel):
+    session = machine.active_session()
+    quendrel.remove_key()
+    stdout = quendrel.stdout_to_file()
+    quendrel.faketime(SPEED)
+    monitor = quendrel.monitor()
+    quendrel.start()
+    pid = quendrel.wait_active()
+
+    path = machine.session_object(session)
+    assert machine.host_path(stdout).read_bytes() == \
+        report(record(session, TEST_UID, TEST_USER, 'seat0', path), b'')
+    assert quendrel.show('StatusText')['StatusText'] == status_text(session, TEST_USER)
+    call, reply = first_lock(monitor, quendrel.bus_name(pid))
+    assert call['payload']['data'] == [session] and reply['type'] == 'method_return'
+    entries = quendrel.entries(pid)
+    assert [e.pair for e in entries[:len(SETUP)]] == SETUP
+    failure = entries[len(SETUP)]
+    assert failure.priority == 2 and failure.message.startswith(KEY_FAILED), failure
+    assert failure.message.endswith('\n')
+    assert entries[len(SETUP) + 1].pair == LOCKING
+
+
+def test_no_active_session_on_seat0(machine, quendrel):
+    # The user manager outlives the session only when the user lingers.
+    machine.root_run(['loginctl', 'enable-linger', TEST_USER])
+    machine.end_session()
+    stdout = quendrel.stdout_to_file()
+    quendrel.faketime(SPEED)
+    monitor = quendrel.monitor()
+    quendrel.start()
+    pid = quendrel.wait_active()
+    name = quendrel.bus_name(pid)
+
+    # logind's answer for seat0's active session: an empty ID and the path "/".
+    [get] = monitor.calls('Get', name, interface='org.freedesktop.DBus.Properties')
+    answer = monitor.reply(get)
+    assert answer['payload']['data'] == [{'type': '(so)', 'data': ['', '/']}], answer
+    listed = monitor.reply(monitor.calls('ListSessions', name)[0])
+    assert listed['payload']['data'] == [[]], listed
+
+    assert machine.host_path(stdout).read_bytes() == report(record(), DEFAULT_KEY)
+    assert quendrel.show('StatusText')['StatusText'] == NO_SESSION_STATUS
+
+    call, reply = first_lock(monitor, name)
+    assert call['payload']['data'] == ['']
+    # logind takes "" for the caller's own session; a user unit has none.
+    assert reply['type'] == 'error', reply
+    assert reply['error_name'] == 'org.freedesktop.login1.NoSessionForPID', reply
+    assert [e.pair for e in quendrel.entries(pid)][:len(SETUP) + 1] == SETUP + [LOCKING]
+    assert quendrel.state() == 'active'
+
+
+# Stopping journald with its sockets drops the stdout streams of every
+# running service. dbus-broker-launch logs through its own, and afterwards a
+# bus activation that fails (a masked logind) is never answered (NOTES.md).
+@pytest.mark.disturbs_peers
+def test_without_journald_it_exits_at_once_having_done_nothing(machine, quendrel):
+    stdout = quendrel.stdout_to_file(mode='append')
+    monitor = quendrel.monitor(match=None)  # all traffic on the bus
+    machine.systemctl('stop', *JOURNALD_UNITS)
+    began = time.time()
+
+    quendrel.start()
+    # The user manager restarts it (Restart=on-failure) until the start limit.
+    settled = wait_until(lambda: (shown := quendrel.show(
+        'ActiveState', 'SubState', 'Result', 'NRestarts', 'ExecMainCode', 'ExecMainStatus',
+        'MainPID'))['ActiveState'] in ('failed', 'inactive') and shown,
+        what='quendrel to stop restarting')
+    ended = time.time()
+    print(f'\nwithout journald: {settled}')
+
+    assert (settled['ExecMainCode'], settled['ExecMainStatus']) == ('1', '0'), \
+        f'did not exit with status 0: {settled}'
+    assert machine.host_path(stdout).read_bytes() == b''
+    window = [m for m in monitor.messages() if began <= m['time'] <= ended]
+    hellos = [m for m in window if m.get('member') == 'Hello']
+    to_logind = [m for m in window if m.get('destination') == 'org.freedesktop.login1']
+    assert hellos == [] and to_logind == [], monitor.describe()
+
+    machine.systemctl('start', *JOURNALD_UNITS)
+    stored = [e for e in machine.journal('_COMM=quendrel')
+              if int(e['__REALTIME_TIMESTAMP']) / 1e6 >= began]
+    assert stored == []

@@ -1,0 +1,48 @@
+"""What the real journald stored for quendrel's entries, read back with
+journalctl -o json: the set-up steps and one entry per lock cycle, each with
+exactly the fields PRIORITY and MESSAGE that quendrel sends (journald's own
+fields start with an underscore)."""
+
+from observe import FIRST_LOCK, KEY_FAILED, LOCK_PERIOD, LOCKING, SETUP, SPEED
+
+CYCLES = 2
+
+
+def test_setup_and_lock_entries_carry_exactly_priority_and_message(machine, quendrel):
+    quendrel.faketime(SPEED)
+    monitor = quendrel.monitor()
+    quendrel.start()
+    pid = quendrel.wait_active()
+    name = quendrel.bus_name(pid)
+    timeout = (FIRST_LOCK + CYCLES * LOCK_PERIOD) / SPEED + 10
+    cycles = monitor.lock_cycles(name, CYCLES, timeout)
+    # The next cycle is 330 s of quendrel's clock away: nothing more comes
+    # while the unit is stopped.
+    quendrel.stop()
+
+    entries = quendrel.entries(pid)
+    assert [e.pair for e in entries] == SETUP + [LOCKING] * len(cycles)
+    for entry in entries:
+        assert entry.user_fields == ['MESSAGE', 'PRIORITY'], entry
+    # Set-up's entries came before the first lock request, each lock entry
+    # before its request.
+    calls = [call for call, _ in cycles]
+    assert entries[len(SETUP) - 1].sent <= calls[0]['time']
+    for entry, call in zip(entries[len(SETUP):], calls):
+        assert entry.sent <= call['time']
+
+
+def test_a_failure_entry_keeps_its_final_line_feed(machine, quendrel):
+    quendrel.remove_key()
+    quendrel.start()
+    pid = quendrel.wait_active()
+
+    entries = quendrel.wait_entries(pid, len(SETUP) + 1)
+    assert [e.pair for e in entries[:len(SETUP)]] == SETUP
+    failure = entries[len(SETUP)]
+    assert failure.priority == 2
+    assert failure.user_fields == ['MESSAGE', 'PRIORITY']
+    assert failure.message.startswith(KEY_FAILED), failure
+    # journalctl -o json keeps the line feed that -o verbose hides.
+    assert failure.message.endswith('\n') and failure.message.count('\n') == 1, failure
+    assert failure.message[len(KEY_FAILED):-1].strip(), 'no error text'
