@@ -62,6 +62,7 @@ def pytest_sessionstart(session):
                    f'container ({reason}).')
         print(f'\n{message}', file=sys.stderr, flush=True)
         pytest.exit(message, returncode=SKIPPED)
+    machinemod.private_run()
     signal.signal(signal.SIGTERM, _terminate)
     signal.signal(signal.SIGHUP, _terminate)
     atexit.register(_close_all)

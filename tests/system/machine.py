@@ -197,6 +197,13 @@ def why_no_container():
     return None
 
 
+def private_run():
+    """A tmpfs of our own on /run (in the test's mount namespace only), so
+    that what systemd-nspawn keeps there (/run/systemd/nspawn) never lands in
+    the host's, even when a container is killed."""
+    run(['mount', '-t', 'tmpfs', '-o', 'mode=0755', 'tmpfs', '/run'])
+
+
 def missing_tools():
     tools = ('systemd-nspawn', 'nsenter', 'setpriv', 'busctl', 'cmake', 'cc')
     return [tool for tool in tools if shutil.which(tool) is None]
