@@ -9,10 +9,11 @@
 Run as root through tests/system/run, which gives pytest a private mount
 namespace. Settings, all optional:
 
-    QUENDREL_SYSTEM_BUILD_DIR  the Release tree to build and install from
-                               (default: build/system-release in the repository)
     QUENDREL_DEB               a built quendrel .deb to dpkg -i inside the
-                               container instead of `cmake --install`
+                               container (default: the package that
+                               scripts/build-deb builds from this tree)
+    QUENDREL_SYSTEM_BUILD_DIR  a Release tree to build and `cmake --install`
+                               into the container instead of the package
     QUENDREL_DBUS_BROKER_DEB   dbus-broker's .deb (default: downloaded with
                                apt-get install --download-only)
 
@@ -92,13 +93,15 @@ def pytest_unconfigure(config):
 
 
 @pytest.fixture(scope='session')
-def installation():
+def installation(tmp_path_factory):
     package = os.environ.get('QUENDREL_DEB')
     if package:
         return machinemod.Installation(package=package)
-    build_dir = os.environ.get('QUENDREL_SYSTEM_BUILD_DIR',
-                               str(machinemod.SOURCE_DIR / 'build' / 'system-release'))
-    return machinemod.Installation(build_dir=machinemod.build_release_tree(build_dir))
+    build_dir = os.environ.get('QUENDREL_SYSTEM_BUILD_DIR')
+    if build_dir:
+        return machinemod.Installation(build_dir=machinemod.build_release_tree(build_dir))
+    return machinemod.Installation(
+        package=machinemod.build_package(tmp_path_factory.mktemp('deb')))
 
 
 @pytest.fixture(scope='session')

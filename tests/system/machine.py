@@ -244,6 +244,12 @@ def build_release_tree(build_dir):
     return build_dir
 
 
+def build_package(directory):
+    """The Debian package, built by scripts/build-deb as users build it."""
+    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb'), str(directory)]).stdout
+    return Path(out.decode().strip().splitlines()[-1])
+
+
 def build_probe(directory):
     """The hardening probe (probe.c), built for this machine's libc."""
     binary = Path(directory) / 'quendrel-system-probe'
@@ -252,9 +258,9 @@ def build_probe(directory):
 
 
 class Installation:
-    """How quendrel gets into the container: `cmake --install` into the
-    overlay from a build tree, or, given a built package, dpkg -i inside the
-    container. Kept apart so that the test can switch to the package."""
+    """How quendrel gets into the container: its Debian package, dpkg -i'd
+    inside the container as users install it, or `cmake --install` into the
+    overlay from a build tree, as those who do not use the package do."""
 
     def __init__(self, build_dir=None, package=None):
         assert (build_dir is None) != (package is None)
