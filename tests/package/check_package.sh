@@ -65,9 +65,10 @@ printf '%s\n' "$lint" | grep -v '^running with root privileges' | sed 's/^/linti
 dpkg -i "$deb" >/dev/null
 
 unit=/usr/lib/systemd/user/quendrel.service
+fallback=/usr/lib/systemd/user/quendrel-fallback.service
 man_page=/usr/share/man/man1/quendrel.1.gz
 files=$(dpkg -L quendrel)
-for expected in /usr/bin/quendrel "$unit" "$man_page" /usr/share/doc/quendrel/copyright \
+for expected in /usr/bin/quendrel "$unit" "$fallback" "$man_page" /usr/share/doc/quendrel/copyright \
     /usr/share/doc/quendrel/changelog.gz; do
     printf '%s\n' "$files" | grep -qx "$expected" || fail "package does not own $expected"
     [ -f "$expected" ] || fail "$expected is not installed"
@@ -87,10 +88,12 @@ printf '%s\n' "$dynamic" | grep -q 'FLAGS.*BIND_NOW' || fail "/usr/bin/quendrel 
 grep -qx 'ExecStart=/usr/bin/quendrel' "$unit" || fail "the unit does not start /usr/bin/quendrel"
 grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
 grep -qx 'WantedBy=default.target' "$unit" || fail "the unit is not wanted by default.target"
+grep -qx 'OnFailure=quendrel-fallback.service' "$unit" || fail "the unit has no fallback"
+grep -qx 'ExecStart=/usr/bin/quendrel' "$fallback" || fail "the fallback does not start /usr/bin/quendrel"
 
 # verify also runs the unit's Documentation= man page and checks ExecStart.
 runtime=$(mktemp -d -p "$work")
-verdict=$(XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "$unit" 2>&1) ||
+verdict=$(XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "$unit" "$fallback" 2>&1) ||
     fail "systemd-analyze verify: $verdict"
 rm -rf "$runtime"
 [ -z "$verdict" ] || fail "systemd-analyze verify complained: $verdict"
@@ -101,7 +104,7 @@ MANWIDTH=80 man quendrel 2>/dev/null | grep -q 'Unable to read ~/.velthorn confi
     fail "the man page does not render its journal messages"
 
 dpkg --purge quendrel >/dev/null
-for gone in /usr/bin/quendrel "$unit" "$man_page" /usr/share/doc/quendrel; do
+for gone in /usr/bin/quendrel "$unit" "$fallback" "$man_page" /usr/share/doc/quendrel; do
     [ ! -e "$gone" ] || fail "$gone is left after removal"
 done
 dpkg-query -W -f='${Status}' quendrel 2>/dev/null | grep -qv 'not-installed$' &&

@@ -39,6 +39,8 @@ HOME = f'/home/{TEST_USER}'
 RUNTIME_DIR = f'/run/user/{TEST_UID}'
 
 UNIT = 'quendrel.service'
+# Started by the unit's OnFailure= when its sandbox cannot be set up.
+FALLBACK_UNIT = 'quendrel-fallback.service'
 TARGET = 'quendrel-system-test.target'
 # Inside the container: where the observers write, visible from the host
 # through the overlay.

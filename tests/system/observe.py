@@ -11,7 +11,7 @@ import itertools
 import json
 import sysconfig
 
-from machine import HOME, OBSERVE_DIR, UNIT, wait_until
+from machine import FALLBACK_UNIT, HOME, OBSERVE_DIR, UNIT, wait_until
 
 LOGIND = 'org.freedesktop.login1'
 LOGIND_PATH = '/org/freedesktop/login1'
@@ -356,7 +356,8 @@ class QuendrelUnit:
         if self.drop_ins:
             self.reload()
         self.drop_ins = []
-        self.machine.user_systemctl('reset-failed', UNIT, check=False)
+        self.machine.user_systemctl('stop', FALLBACK_UNIT, check=False)
+        self.machine.user_systemctl('reset-failed', UNIT, FALLBACK_UNIT, check=False)
 
     def describe(self):
         parts = [f'--- {UNIT}: ' + json.dumps(self.show(

@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,7 +31,15 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
+
+/* The test's witnesses: a directory of the user's outside the home, and a
+ * file of this name in /tmp and in /usr/lib/modules. */
+#ifndef WITNESS_DIR
+#define WITNESS_DIR "/var/lib/quendrel-system-probe"
+#endif
+#define WITNESS_NAME "quendrel-system-probe-witness"
 
 #ifndef SETUID_PROBE
 #define SETUID_PROBE "/usr/local/libexec/quendrel-system-probe-setuid"
@@ -195,6 +204,95 @@ static int try_chmod_mode(mode_t mode)
 static int try_chmod_setuid(void) { return try_chmod_mode(04755); }
 static int try_chmod_setgid(void) { return try_chmod_mode(02755); }
 
+/* A file created where the test made a directory of the user's own, outside
+ * the home and the temporary directories. */
+static int try_write_system(void)
+{
+    int fd = open(WITNESS_DIR "/probe-write", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    unlink(WITNESS_DIR "/probe-write");
+    return 0;
+}
+
+static int try_write_home(void)
+{
+    const struct passwd *pw = getpwuid(getuid());
+    if (!pw)
+        return ENOENT;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/probe-home-write-%d", pw->pw_dir, (int)getpid());
+    int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    unlink(path);
+    return 0;
+}
+
+static int try_stat(const char *path)
+{
+    struct stat st;
+    return ERR(stat(path, &st));
+}
+/* Put there by the test, as root, before the unit starts. */
+static int try_stat_tmp_witness(void) { return try_stat("/tmp/" WITNESS_NAME); }
+static int try_stat_modules_witness(void) { return try_stat("/usr/lib/modules/" WITNESS_NAME); }
+static int try_stat_dev_console(void) { return try_stat("/dev/console"); }
+
+/* A subdirectory of the process's own cgroup, which the user manager
+ * delegates to the user. */
+static int try_mkdir_cgroup(void)
+{
+    FILE *f = fopen("/proc/self/cgroup", "r");
+    if (!f)
+        return errno;
+    char line[1024], path[2048] = "";
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "0::", 3) == 0) {
+            line[strcspn(line, "\n")] = '\0';
+            /* The unified hierarchy: at the top, or beside the legacy ones. */
+            struct stat st;
+            const char *base = stat("/sys/fs/cgroup/cgroup.controllers", &st) == 0
+                                   ? "/sys/fs/cgroup"
+                                   : "/sys/fs/cgroup/unified";
+            snprintf(path, sizeof path, "%s%s/probe-%d", base, line + 3, (int)getpid());
+        }
+    }
+    fclose(f);
+    if (!*path)
+        return ENOENT;
+    if (mkdir(path, 0755) < 0)
+        return errno;
+    rmdir(path);
+    return 0;
+}
+
+/* Lowering its own priority needs no privilege: a call of @resources. */
+static int try_setpriority(void)
+{
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    if (nice == -1 && errno)
+        return errno;
+    return ERR(setpriority(PRIO_PROCESS, 0, nice < 19 ? nice + 1 : nice));
+}
+
+static void uid_map(void)
+{
+    FILE *f = fopen("/proc/self/uid_map", "r");
+    char text[512] = "";
+    size_t got = f ? fread(text, 1, sizeof text - 1, f) : 0;
+    if (f)
+        fclose(f);
+    text[got] = '\0';
+    for (char *c = text; *c; ++c)
+        if (*c == '\n')
+            *c = ';';
+    field("uid_map", "%s", text);
+}
+
 static void created_mode(void)
 {
     char path[4096];
@@ -240,7 +338,8 @@ static void status_fields(void)
     FILE *status = fopen("/proc/self/status", "r");
     char line[512];
     while (status && fgets(line, sizeof line, status)) {
-        static const char *keys[] = {"NoNewPrivs", "Seccomp", "Seccomp_filters", "Umask"};
+        static const char *keys[] = {"NoNewPrivs", "Seccomp", "Seccomp_filters", "Umask",
+                                     "CapBnd"};
         for (size_t k = 0; k < sizeof keys / sizeof keys[0]; ++k) {
             size_t len = strlen(keys[k]);
             if (strncmp(line, keys[k], len) == 0 && line[len] == ':') {
@@ -294,6 +393,14 @@ int main(int argc, char **argv)
     attempt("process_vm_readv", try_process_vm_readv);
     attempt("chmod_setuid", try_chmod_setuid);
     attempt("chmod_setgid", try_chmod_setgid);
+    attempt("write_system", try_write_system);
+    attempt("write_home", try_write_home);
+    attempt("stat_tmp_witness", try_stat_tmp_witness);
+    attempt("stat_modules_witness", try_stat_modules_witness);
+    attempt("stat_dev_console", try_stat_dev_console);
+    attempt("mkdir_cgroup", try_mkdir_cgroup);
+    attempt("setpriority", try_setpriority);
+    uid_map();
     created_mode();
     fputs("\n}\n", out);
     if (fclose(out) != 0 || rename(temporary, argv[1]) != 0) {

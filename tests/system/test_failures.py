@@ -74,24 +74,34 @@ def test_no_active_session_on_seat0(machine, quendrel):
 # running service. dbus-broker-launch logs through its own, and afterwards a
 # bus activation that fails (a masked logind) is never answered (NOTES.md).
 @pytest.mark.disturbs_peers
-def test_without_journald_it_exits_at_once_having_done_nothing(machine, quendrel):
+def test_without_journald_nothing_runs_and_the_unit_is_not_failed(machine, quendrel):
+    """quendrel exits 0 before it is ready when the journal cannot be reached,
+    which a Type=notify unit would count as a failed start: the unit's start
+    condition finds the journal missing first and leaves the unit inactive."""
     stdout = quendrel.stdout_to_file(mode='append')
     monitor = quendrel.monitor(match=None)  # all traffic on the bus
     machine.systemctl('stop', *JOURNALD_UNITS)
     began = time.time()
 
-    quendrel.start()
-    # The user manager restarts it (Restart=on-failure) until the start limit.
-    settled = wait_until(lambda: (shown := quendrel.show(
-        'ActiveState', 'SubState', 'Result', 'NRestarts', 'ExecMainCode', 'ExecMainStatus',
-        'MainPID'))['ActiveState'] in ('failed', 'inactive') and shown,
-        what='quendrel to stop restarting')
+    started = quendrel.start()
+    shown = quendrel.show('ActiveState', 'SubState', 'Result', 'NRestarts', 'ConditionResult')
+    status = quendrel.status()
+    # The program itself, run by hand: it exits 0 at once, having done nothing.
+    by_hand = machine.user_run(['/usr/bin/quendrel'], check=False, timeout=10)
     ended = time.time()
-    print(f'\nwithout journald: {settled}')
+    print(f'\nwithout journald: {shown}\n{status}')
 
-    assert (settled['ExecMainCode'], settled['ExecMainStatus']) == ('1', '0'), \
-        f'did not exit with status 0: {settled}'
-    assert machine.host_path(stdout).read_bytes() == b''
+    assert started.returncode == 0, started
+    assert (shown['ActiveState'], shown['NRestarts']) == ('inactive', '0'), shown
+    # Skipped by its start condition, not failed. `systemctl --user status`
+    # shows the skip only from the user manager's log, which went to the
+    # journal that is gone; the unit's own record keeps it.
+    assert (shown['Result'], shown['ConditionResult']) == ('success', 'no'), shown
+    assert 'Active: inactive (dead)' in status and 'failed' not in status, status
+    assert (by_hand.returncode, by_hand.stdout) == (0, b''), by_hand
+    # Nothing of quendrel's; the condition's own complaint shares the output.
+    assert machine.host_path(stdout).read_bytes() == \
+        b'Failed to create stream fd: Connection refused\n'
     window = [m for m in monitor.messages() if began <= m['time'] <= ended]
     hellos = [m for m in window if m.get('member') == 'Hello']
     to_logind = [m for m in window if m.get('destination') == 'org.freedesktop.login1']

@@ -23,14 +23,19 @@ import pytest
 from machine import HOME, PROBE, TEST_UID, UNIT
 
 # What the unit runs and how it is supervised: not hardening.
-NOT_HARDENING = {'Type', 'ExecStart', 'Restart'}
+NOT_HARDENING = {'Type', 'ExecStart', 'Restart', 'RestartPreventExitStatus', 'ExecCondition'}
 
 NAMESPACES = ('cgroup', 'ipc', 'mnt', 'net', 'pid', 'time', 'user', 'uts')
 
 PROBE_DIR = f'{HOME}/probe'
+# What the probe looks for (probe.c): a directory of the user's outside the
+# home, and a file of this name in /tmp and in /usr/lib/modules.
+WITNESS_DIR = '/var/lib/quendrel-system-probe'
+WITNESS = 'quendrel-system-probe-witness'
 
 # Attempts of the probe that make one system call each, by the call's name.
-SYSCALL_ATTEMPTS = {'ptrace_traceme': 'ptrace', 'process_vm_readv': 'process_vm_readv'}
+SYSCALL_ATTEMPTS = {'ptrace_traceme': 'ptrace', 'process_vm_readv': 'process_vm_readv',
+                    'setpriority': 'setpriority'}
 FAMILY_ATTEMPTS = ('AF_UNIX', 'AF_INET', 'AF_INET6', 'AF_NETLINK')
 
 
@@ -173,6 +178,45 @@ def check_umask(values, probed):
     return problems
 
 
+def check_value(expected, attempts):
+    """A row for a directive with one checked value: each attempt gives
+    (result in the unit, result in a plain unit)."""
+    def check(values, probed):
+        value = values[-1]
+        if (yes(value) if expected == 'yes' else value == expected) is False:
+            return [f'no check for the value {value!r}']
+        return [problem for attempt, (hardened, control) in attempts.items()
+                for problem in expect(probed, attempt, hardened, control)]
+    return check
+
+
+def check_differs(field_name):
+    """A row whose evidence is a field that must differ from the plain unit's."""
+    def check(values, probed):
+        if not yes(values[-1]):
+            return [f'no check for the value {values[-1]!r}']
+        got, control = probed.hardened.get(field_name), probed.control.get(field_name)
+        if got is None or got == control:
+            return [f'{field_name}: {got!r} in the unit, {control!r} in a plain unit']
+        return []
+    return check
+
+
+def check_bounding_set(values, probed):
+    if values[-1] != '':
+        return [f'no check for the value {values[-1]!r}']
+    control = probed.control.get('status_CapBnd')
+    if control in (None, '0000000000000000'):
+        return [f'status_CapBnd: {control!r} in a plain unit, so it shows nothing']
+    return expect(probed, 'status_CapBnd', '0000000000000000', control)
+
+
+def check_namespace_only(values, probed):
+    # The evidence is the namespace that test_the_running_daemon_has_the_units_sandbox
+    # finds apart from the user manager's.
+    return [] if yes(values[-1]) else [f'no check for the value {values[-1]!r}']
+
+
 @dataclass
 class Row:
     check: object
@@ -194,6 +238,27 @@ CHECKS = {
     'SystemCallFilter': Row(check_syscall_filter),
     'SystemCallErrorNumber': Row(check_error_number),
     'UMask': Row(check_umask),
+    # The sandbox of a user manager's unit needs a user namespace of its own.
+    'PrivateUsers': Row(check_differs('uid_map'), frozenset({'user'})),
+    # The test gives the user a directory outside the home and the
+    # temporary directories, and witnesses in /tmp and /usr/lib/modules.
+    'ProtectSystem': Row(check_value('strict', {'write_system': ('EROFS', 'ok')}),
+                         frozenset({'mnt'}), True),
+    'ProtectHome': Row(check_value('read-only', {'write_home': ('EROFS', 'ok')}),
+                       frozenset({'mnt'}), True),
+    'PrivateTmp': Row(check_value('yes', {'stat_tmp_witness': ('ENOENT', 'ok')}),
+                      frozenset({'mnt'}), True),
+    'PrivateDevices': Row(check_value('yes', {'stat_dev_console': ('ENOENT', 'ok')}),
+                          frozenset({'mnt'}), True),
+    'CapabilityBoundingSet': Row(check_bounding_set),
+    'ProtectKernelModules': Row(check_value('yes', {'stat_modules_witness': ('EACCES', 'ok')}),
+                                frozenset({'mnt'}), True),
+    'ProtectControlGroups': Row(check_value('yes', {'mkdir_cgroup': ('EROFS', 'ok')}),
+                                frozenset({'mnt'}), True),
+    'ProtectHostname': Row(check_namespace_only, frozenset({'uts'})),
+    # Implied by every directive above that needs a mount namespace: the
+    # evidence is that namespace.
+    'PrivateMounts': Row(check_namespace_only, frozenset({'mnt'}), True),
 }
 
 
@@ -242,9 +307,15 @@ def syscall_groups(machine):
 
 
 def probe(machine, quendrel):
-    machine.root_run(['install', '-d', '-o', str(TEST_UID), '-g', str(TEST_UID), PROBE_DIR])
+    machine.root_run(['install', '-d', '-o', str(TEST_UID), '-g', str(TEST_UID), PROBE_DIR,
+                      WITNESS_DIR])
+    machine.root_run(['sh', '-c', f'touch /tmp/{WITNESS}; mkdir -p /usr/lib/modules; '
+                      f'touch /usr/lib/modules/{WITNESS}'])
+    # The probe writes what it found into its directory, which the unit's
+    # sandbox would otherwise keep read-only like the rest of the home.
     quendrel.drop_in('probe',
-                     f'[Service]\nExecStartPre={PROBE} {PROBE_DIR}/unit.json {PROBE_DIR}\n')
+                     f'[Service]\nExecStartPre={PROBE} {PROBE_DIR}/unit.json {PROBE_DIR}\n'
+                     f'ReadWritePaths={PROBE_DIR}\n')
     quendrel.start()
     pid = quendrel.wait_active()
     machine.user_run(['systemd-run', '--user', '--wait', '--quiet', '--collect',

@@ -1,0 +1,69 @@
+"""Without user namespaces: the unit's sandbox cannot be set up, its start
+fails at once, and the fallback unit, which keeps only the hardening that
+needs no user namespace, reports and locks in its place."""
+
+import pytest
+
+from machine import FALLBACK_UNIT, HOME, TEST_UID, TEST_USER, wait_until
+from observe import FAKETIME_LIBRARY, FIRST_LOCK, SPEED, record, report, status_text
+
+USER_MANAGER = f'user@{TEST_UID}.service'
+# The user manager, and so every unit it starts, may not make user namespaces:
+# as on a machine that does not allow unprivileged ones.
+NO_USERNS = f'/etc/systemd/system/{USER_MANAGER}.d/quendrel-test-no-userns.conf'
+FALLBACK_DROP_IN = f'{HOME}/.config/systemd/user/{FALLBACK_UNIT}.d/observe.conf'
+STDOUT = f'{HOME}/quendrel-fallback.stdout'
+
+
+def restart_user_manager(machine):
+    machine.systemctl('daemon-reload')
+    machine.systemctl('restart', USER_MANAGER)
+    wait_until(lambda: machine.user_systemctl('is-system-running', check=False)
+               .stdout.strip() in (b'running', b'degraded'),
+               what='the user manager to finish starting')
+
+
+@pytest.fixture
+def without_user_namespaces(machine, quendrel):
+    machine.write_file(NO_USERNS, b'[Service]\nRestrictNamespaces=~user\n', owner=0)
+    restart_user_manager(machine)
+    yield
+    for path in (NO_USERNS, FALLBACK_DROP_IN):
+        if machine.host_path(path).exists():
+            machine.host_path(path).unlink()
+    restart_user_manager(machine)
+
+
+def fallback(machine, *properties):
+    out = machine.user_systemctl('show', FALLBACK_UNIT,
+                                 *[f'--property={p}' for p in properties]).stdout.decode()
+    return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+
+
+def test_without_user_namespaces_the_fallback_locks(machine, quendrel, without_user_namespaces):
+    session = machine.active_session()
+    # Observed like quendrel's own unit: stdout to a file, a faster clock.
+    machine.write_file(FALLBACK_DROP_IN, (
+        f'[Service]\nStandardOutput=truncate:{STDOUT}\n'
+        f'Environment=LD_PRELOAD={FAKETIME_LIBRARY} "FAKETIME=+0 x{SPEED}"\n').encode())
+    quendrel.reload()
+    monitor = quendrel.monitor()
+
+    quendrel.start()
+    state = wait_until(lambda: (shown := fallback(machine, 'ActiveState', 'MainPID',
+                                                  'StatusText'))['ActiveState'] == 'active'
+                       and shown, what=f'{FALLBACK_UNIT} to become active')
+    failed = quendrel.show('ActiveState', 'Result', 'ExecMainStatus', 'NRestarts')
+    print(f'\nwithout user namespaces: {failed}; {FALLBACK_UNIT}: {state}')
+
+    # The hardened unit failed at its sandbox (217/USER), without restarts.
+    assert (failed['ActiveState'], failed['ExecMainStatus'], failed['NRestarts']) == \
+        ('failed', '217', '0'), failed
+    assert state['StatusText'] == status_text(session, TEST_USER)
+    path = machine.session_object(session)
+    assert machine.host_path(STDOUT).read_bytes() == \
+        report(record(session, TEST_UID, TEST_USER, 'seat0', path), machine.host_path(
+            f'{HOME}/.velthorn').read_bytes())
+    pid = int(state['MainPID'])
+    [(call, reply)] = monitor.lock_cycles(quendrel.bus_name(pid), 1, FIRST_LOCK / SPEED + 5)
+    assert call['payload']['data'] == [session] and reply['type'] == 'method_return', reply
