@@ -47,6 +47,45 @@ bool broken(const Bus &bus)
     return sd_bus_is_open(bus.get()) <= 0;
 }
 
+// Handles what arrives on the bus, one message at a time, until done turns
+// true (a reply callback sets it) or the deadline on the steady clock has
+// come; the clock is read between messages, so that a flood that never ends
+// holds up no deadline. Returns an error text once the connection fails,
+// empty otherwise.
+std::string handleIncoming(const Bus &bus, std::chrono::steady_clock::time_point deadline,
+                           const bool &done)
+{
+    using std::chrono::steady_clock;
+    while (!done) {
+        int r = sd_bus_process(bus.get(), nullptr);
+        if (r < 0 && broken(bus))
+            return errnoText("process bus messages", -r);
+        const auto now = steady_clock::now();
+        if (done || now >= deadline)
+            return {};
+        if (r > 0)
+            continue;
+
+        // Nothing more to handle now (or a message that could not be
+        // answered): wait for the next one. Rounded up, so that the wait
+        // never ends before the deadline; a wait that times out has then
+        // reached it.
+        const uint64_t usec =
+            deadline == steady_clock::time_point::max()
+                ? UINT64_MAX
+                : static_cast<uint64_t>(
+                      std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
+        r = sd_bus_wait(bus.get(), usec);
+        if (r == 0)
+            return {};
+        if (r < 0 && r != -EINTR)
+            // Broken, or failing for a reason of its own: either way waiting
+            // on it again at once would spin.
+            return errnoText("wait for bus messages", -r);
+    }
+    return {};
+}
+
 // Sends the call and handles everything that arrives until its reply is in,
 // so that traffic from others neither piles up behind the reply nor fills
 // sd-bus's queues while we wait. If the connection breaks meanwhile, sd-bus
@@ -78,18 +117,10 @@ Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *inte
     if (r < 0)
         return R::failure(errnoText(what, -r));
 
-    while (!pending.done) {
-        r = sd_bus_process(bus.get(), nullptr);
-        if (r > 0)
-            continue;
-        if (r < 0 && broken(bus))
-            return R::failure(errnoText(what, -r));
-        // Nothing more to handle now (or a message that could not be
-        // answered): wait for the next one.
-        r = sd_bus_wait(bus.get(), UINT64_MAX);
-        if (r < 0 && r != -EINTR)
-            return R::failure(errnoText(what, -r));
-    }
+    const std::string served =
+        handleIncoming(bus, std::chrono::steady_clock::time_point::max(), pending.done);
+    if (!pending.done)
+        return R::failure(what + ": " + served);
 
     if (const sd_bus_error *error = sd_bus_message_get_error(pending.reply.get()))
         return R::failure(errorReplyText(what, error));
@@ -242,37 +273,13 @@ std::string lockSession(const Bus &bus, const std::string &sessionID)
 
 std::string serveUntil(const Bus &bus, std::chrono::steady_clock::time_point deadline)
 {
-    using std::chrono::steady_clock;
-    const auto sleepOut = [deadline](std::string error) {
+    static constexpr bool never = false;
+    std::string error = bus ? handleIncoming(bus, deadline, never) : "no bus connection";
+    // Without a connection that answers, the rest of the span is slept out:
+    // waiting on a broken one would return at once, again and again.
+    if (!error.empty())
         std::this_thread::sleep_until(deadline);
-        return error;
-    };
-    if (!bus)
-        return sleepOut("no bus connection");
-
-    for (;;) {
-        // One message at a time, with the clock read between them: a flood
-        // that never ends must not hold up the caller past its deadline.
-        int r = sd_bus_process(bus.get(), nullptr);
-        if (r < 0 && broken(bus))
-            return sleepOut(errnoText("process bus messages", -r));
-        const auto now = steady_clock::now();
-        if (now >= deadline)
-            return {};
-        if (r > 0)
-            continue;
-
-        // Rounded up, so that the wait never ends before the deadline; a wait
-        // that times out has then reached it.
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
-        r = sd_bus_wait(bus.get(), static_cast<uint64_t>(left.count()));
-        if (r == 0)
-            return {};
-        if (r < 0 && r != -EINTR)
-            // Broken, or failing for a reason of its own: either way waiting
-            // on it again at once would spin.
-            return sleepOut(errnoText("wait for bus messages", -r));
-    }
+    return error;
 }
 
 } // namespace platform

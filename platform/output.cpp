@@ -54,14 +54,8 @@ std::string fillClosedStandardDescriptors()
             continue;
         // open() takes the lowest free descriptor: this one, since the lower
         // ones are open by now.
-        int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
-        if (opened < 0)
+        if (::open("/dev/null", O_RDWR | O_NOCTTY) < 0)
             return errnoText("open /dev/null", errno);
-        if (opened != fd) {
-            ::close(opened);
-            return "open /dev/null: got descriptor " + std::to_string(opened) + " for " +
-                   std::to_string(fd);
-        }
     }
     return {};
 }
