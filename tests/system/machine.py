@@ -513,10 +513,19 @@ class Machine:
         wait_until(lambda: self.systemctl('is-active', f'user@{TEST_UID}.service',
                                           check=False).returncode == 0,
                    what='the user manager to start')
+        self.wait_user_manager()
+        return session
+
+    def wait_user_manager(self):
         wait_until(lambda: self.user_systemctl('is-system-running', check=False)
                    .stdout.strip() in (b'running', b'degraded'),
                    what='the user manager to finish starting')
-        return session
+
+    def restart_user_manager(self):
+        """Restart the test user's systemd --user, with any new drop-ins."""
+        self.systemctl('daemon-reload')
+        self.systemctl('restart', f'user@{TEST_UID}.service')
+        self.wait_user_manager()
 
     def end_session(self):
         """End the login session (the user manager stays only with linger)."""

@@ -277,8 +277,8 @@ class QuendrelUnit:
     def stop(self):
         self.machine.user_systemctl('stop', UNIT, check=False)
 
-    def show(self, *properties):
-        args = ['show', UNIT] + [f'--property={p}' for p in properties]
+    def show(self, *properties, unit=UNIT):
+        args = ['show', unit] + [f'--property={p}' for p in properties]
         out = self.machine.user_systemctl(*args).stdout.decode()
         values = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
         return values

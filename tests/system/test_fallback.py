@@ -15,29 +15,15 @@ FALLBACK_DROP_IN = f'{HOME}/.config/systemd/user/{FALLBACK_UNIT}.d/observe.conf'
 STDOUT = f'{HOME}/quendrel-fallback.stdout'
 
 
-def restart_user_manager(machine):
-    machine.systemctl('daemon-reload')
-    machine.systemctl('restart', USER_MANAGER)
-    wait_until(lambda: machine.user_systemctl('is-system-running', check=False)
-               .stdout.strip() in (b'running', b'degraded'),
-               what='the user manager to finish starting')
-
-
 @pytest.fixture
 def without_user_namespaces(machine, quendrel):
     machine.write_file(NO_USERNS, b'[Service]\nRestrictNamespaces=~user\n', owner=0)
-    restart_user_manager(machine)
+    machine.restart_user_manager()
     yield
     for path in (NO_USERNS, FALLBACK_DROP_IN):
         if machine.host_path(path).exists():
             machine.host_path(path).unlink()
-    restart_user_manager(machine)
-
-
-def fallback(machine, *properties):
-    out = machine.user_systemctl('show', FALLBACK_UNIT,
-                                 *[f'--property={p}' for p in properties]).stdout.decode()
-    return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+    machine.restart_user_manager()
 
 
 def test_without_user_namespaces_the_fallback_locks(machine, quendrel, without_user_namespaces):
@@ -50,9 +36,9 @@ def test_without_user_namespaces_the_fallback_locks(machine, quendrel, without_u
     monitor = quendrel.monitor()
 
     quendrel.start()
-    state = wait_until(lambda: (shown := fallback(machine, 'ActiveState', 'MainPID',
-                                                  'StatusText'))['ActiveState'] == 'active'
-                       and shown, what=f'{FALLBACK_UNIT} to become active')
+    state = wait_until(lambda: (shown := quendrel.show(
+        'ActiveState', 'MainPID', 'StatusText', unit=FALLBACK_UNIT))['ActiveState'] == 'active'
+        and shown, what=f'{FALLBACK_UNIT} to become active')
     failed = quendrel.show('ActiveState', 'Result', 'ExecMainStatus', 'NRestarts')
     print(f'\nwithout user namespaces: {failed}; {FALLBACK_UNIT}: {state}')
 
