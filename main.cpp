@@ -2,6 +2,7 @@
 // with the user's key ID on standard output, and keeps that session locked.
 
 #include "platform/journal.hpp"
+#include "platform/local_time.hpp"
 #include "platform/logind.hpp"
 #include "platform/output.hpp"
 #include "platform/service_manager.hpp"
@@ -51,6 +52,14 @@ std::string serviceStatus()
     if (sess.Path.empty())
         return "No active session found on seat0; locking the empty session ID";
     return "Locking session " + sess.ID + " of " + sess.User + " on " + sess.Seat;
+}
+
+// The status line after a lock request: when it went out and what came of
+// it, so that the unit's status shows whether the locks work.
+std::string serviceStatus(std::chrono::system_clock::time_point sent, const std::string &error)
+{
+    return serviceStatus() + "; last request " + platform::timeOfDay(sent) +
+           (error.empty() ? ", answered" : ": " + error);
 }
 
 // The active session's path, or empty when logind does not say.
@@ -116,8 +125,11 @@ void setUp()
         // Without a connection there is nothing to send the request over; the
         // schedule goes on regardless. A failed request is not retried: the
         // next cycle asks again.
-        if (conn)
-            (void)platform::lockSession(conn, sess.ID);
+        const auto sent = std::chrono::system_clock::now();
+        const std::string outcome =
+            conn ? platform::lockSession(conn, sess.ID) : "no bus connection";
+        // Sent in the wake-up that brought the reply: no wake-up of its own.
+        (void)platform::notifyStatus(serviceStatus(sent, outcome));
         // The 300 seconds after the reply and the next cycle's 30 are one
         // wait.
         deadline = steady_clock::now() + 300s + 30s;

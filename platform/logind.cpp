@@ -88,9 +88,10 @@ std::string handleIncoming(const Bus &bus, std::chrono::steady_clock::time_point
 
 // Sends the call and handles everything that arrives until its reply is in,
 // so that traffic from others neither piles up behind the reply nor fills
-// sd-bus's queues while we wait. If the connection breaks meanwhile, sd-bus
-// answers the call with an error of its own.
-Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *interface,
+// sd-bus's queues while we wait. The value is the reply, which may be an
+// error reply; the error text is set only when none came. If the connection
+// breaks meanwhile, sd-bus answers the call with an error reply of its own.
+Result<BusMessage> awaitReply(const Bus &bus, const char *path, const char *interface,
                               const char *member, std::initializer_list<const char *> stringArgs)
 {
     using R = Result<BusMessage>;
@@ -121,10 +122,20 @@ Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *inte
         handleIncoming(bus, std::chrono::steady_clock::time_point::max(), pending.done);
     if (!pending.done)
         return R::failure(what + ": " + served);
-
-    if (const sd_bus_error *error = sd_bus_message_get_error(pending.reply.get()))
-        return R::failure(errorReplyText(what, error));
     return R{std::move(pending.reply), {}};
+}
+
+// Like awaitReply, but an error reply is a failure too.
+Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *interface,
+                              const char *member, std::initializer_list<const char *> stringArgs)
+{
+    using R = Result<BusMessage>;
+    auto reply = awaitReply(bus, path, interface, member, stringArgs);
+    if (!reply.ok())
+        return reply;
+    if (const sd_bus_error *error = sd_bus_message_get_error(reply.value.get()))
+        return R::failure(errorReplyText(std::string(interface) + "." + member, error));
+    return reply;
 }
 
 // Enters the container at the read position, whatever its contents, provided
@@ -268,7 +279,12 @@ std::string forEachSession(const Bus &bus, const std::function<void(const Sessio
 
 std::string lockSession(const Bus &bus, const std::string &sessionID)
 {
-    return callLogind(bus, managerPath, managerInterface, "LockSession", {sessionID.c_str()}).error;
+    auto reply = awaitReply(bus, managerPath, managerInterface, "LockSession", {sessionID.c_str()});
+    if (!reply.ok())
+        return reply.error;
+    if (const sd_bus_error *error = sd_bus_message_get_error(reply.value.get()))
+        return error->name;
+    return {};
 }
 
 std::string serveUntil(const Bus &bus, std::chrono::steady_clock::time_point deadline)

@@ -47,7 +47,9 @@ Result<std::string> activeSessionPath(const Bus &bus, const std::string &seatPat
 // caller must discard what each was given.
 std::string forEachSession(const Bus &bus, const std::function<void(const Session &)> &each);
 
-// Asks logind to lock the session (Manager.LockSession) and waits for the reply.
+// Asks logind to lock the session (Manager.LockSession) and waits for the
+// reply. Returns empty when logind answered; for an error reply, the error's
+// name; for a call that got no reply at all, what went wrong.
 std::string lockSession(const Bus &bus, const std::string &sessionID);
 
 // Handles whatever arrives on the bus until the deadline on the steady clock,
