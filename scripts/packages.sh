@@ -4,8 +4,9 @@ build_packages="cmake g++ make pkg-config libsystemd-dev systemd"
 sandbox_packages="dbus-daemon python3 python3-dbus python3-dbusmock faketime util-linux mount"
 test_packages="$sandbox_packages clang clang-format googletest libgtest-dev python3-pytest dpkg-dev man-db"
 # What scripts/build-deb and the package test need: dpkg-buildpackage with
-# debian/control's Build-Depends, and lintian.
-package_packages="dpkg-dev build-essential debhelper pkgconf lintian"
+# debian/control's Build-Depends, lintian, and desktop-file-validate for the
+# autostart entry.
+package_packages="dpkg-dev build-essential debhelper pkgconf lintian desktop-file-utils"
 # The system test's booted container: systemd-nspawn, pam_systemd, the system
 # bus and libfaketime (dbus-broker is only downloaded, and installed into the
 # container's overlay).

@@ -67,8 +67,9 @@ dpkg -i "$deb" >/dev/null
 unit=/usr/lib/systemd/user/quendrel.service
 fallback=/usr/lib/systemd/user/quendrel-fallback.service
 man_page=/usr/share/man/man1/quendrel.1.gz
+autostart=/etc/xdg/autostart/quendrel.desktop
 files=$(dpkg -L quendrel)
-for expected in /usr/bin/quendrel "$unit" "$fallback" "$man_page" /usr/share/doc/quendrel/copyright \
+for expected in /usr/bin/quendrel "$unit" "$fallback" "$man_page" "$autostart" /usr/share/doc/quendrel/copyright \
     /usr/share/doc/quendrel/changelog.gz; do
     printf '%s\n' "$files" | grep -qx "$expected" || fail "package does not own $expected"
     [ -f "$expected" ] || fail "$expected is not installed"
@@ -82,12 +83,30 @@ printf '%s\n' "$dynamic" | grep -q 'NEEDED.*\[libstdc++\.so\.6\]' ||
 printf '%s\n' "$dynamic" | grep -q 'FLAGS.*BIND_NOW' || fail "/usr/bin/quendrel does not bind now"
 
 # Installing the package enables the unit for nobody.
-[ ! -e /etc/systemd/user/default.target.wants/quendrel.service ] ||
-    fail "installing the package enabled quendrel for every user"
+for wants in /etc/systemd/user/*.wants/quendrel.service; do
+    [ ! -e "$wants" ] || fail "installing the package enabled quendrel for every user ($wants)"
+done
 
 grep -qx 'ExecStart=/usr/bin/quendrel' "$unit" || fail "the unit does not start /usr/bin/quendrel"
 grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
-grep -qx 'WantedBy=default.target' "$unit" || fail "the unit is not wanted by default.target"
+for unit_file in "$unit" "$fallback"; do
+    for line in PartOf=graphical-session.target After=graphical-session.target \
+        'ConditionUser=!@system'; do
+        grep -qx "$line" "$unit_file" || fail "$unit_file lacks $line"
+    done
+done
+grep -qx 'WantedBy=graphical-session.target' "$unit" ||
+    fail "the unit is not wanted by graphical-session.target"
+
+# The autostart entry is valid, a conffile, and starts the unit through the
+# user manager, except where the desktop starts graphical-session.target.
+validation=$(desktop-file-validate "$autostart" 2>&1) || fail "desktop-file-validate: $validation"
+[ -z "$validation" ] || fail "desktop-file-validate complained: $validation"
+dpkg-query -W -f='${Conffiles}\n' quendrel | grep -q " $autostart " ||
+    fail "$autostart is not a conffile"
+grep -qx 'Exec=systemctl --user restart quendrel.service' "$autostart" ||
+    fail "$autostart does not start the unit through the user manager"
+grep -qx 'X-systemd-skip=true' "$autostart" || fail "$autostart lacks X-systemd-skip=true"
 grep -qx 'OnFailure=quendrel-fallback.service' "$unit" || fail "the unit has no fallback"
 grep -qx 'ExecStart=/usr/bin/quendrel' "$fallback" || fail "the fallback does not start /usr/bin/quendrel"
 
@@ -104,7 +123,7 @@ MANWIDTH=80 man quendrel 2>/dev/null | grep -q 'Unable to read ~/.velthorn confi
     fail "the man page does not render its journal messages"
 
 dpkg --purge quendrel >/dev/null
-for gone in /usr/bin/quendrel "$unit" "$fallback" "$man_page" /usr/share/doc/quendrel; do
+for gone in /usr/bin/quendrel "$unit" "$fallback" "$man_page" "$autostart" /usr/share/doc/quendrel; do
     [ ! -e "$gone" ] || fail "$gone is left after removal"
 done
 dpkg-query -W -f='${Status}' quendrel 2>/dev/null | grep -qv 'not-installed$' &&
