@@ -1,6 +1,8 @@
 """quendrel under a service manager: readiness is announced only once the
-report is out, and names the session that will be locked."""
+report is out, and names the session that will be locked; after each lock
+request the status line says what came of it."""
 
+import re
 import time
 
 import pytest
@@ -79,4 +81,44 @@ def test_status_from_logind_cannot_add_assignments(rig, logind, notify):
         b'READY=1\nSTATUS=Locking session c5 of qtest?STOPPING=1?ERRNO=5 on seat0']
     # The report prints the name unchanged.
     assert daemon.wait_stdout(1).startswith(b'{ID:c5 UID:4711 User:qtest\nSTOPPING=1\nERRNO=5 ')
+    assert daemon.alive()
+
+
+# A clock sped up 100 times: the first request 0.3 s after set-up, the next
+# 3.3 s after its reply.
+FAST = '+0 x100'
+LAST_REQUEST = re.compile(rb'STATUS=(.*); last request (\d\d:\d\d:\d\d)(, answered|: .*)')
+
+
+@pytest.mark.parametrize('reply, outcome', [
+    ('', b', answered'),
+    ('org.freedesktop.login1.NoSuchSession', b': org.freedesktop.login1.NoSuchSession'),
+], ids=['answered', 'refused'])
+def test_each_lock_request_updates_the_status_line(rig, logind, notify, reply, outcome):
+    logind.add_session('c5')
+    logind.set_lock_reply(error_name=reply)
+    rig.write_key(b'K3Y')
+    daemon = rig.launch(faketime=FAST, env={'NOTIFY_SOCKET': str(notify.path)})
+
+    updates = wait_until(lambda: len(found := notify.snapshot()) >= 3 and found,
+                         what='two status updates after the readiness notification')
+    assert updates[0] == b'READY=1\nSTATUS=Locking session c5 of qtest on seat0'
+    matches = [LAST_REQUEST.fullmatch(update) for update in updates[1:3]]
+    assert all(matches), updates
+    assert [m.group(1) for m in matches] == [b'Locking session c5 of qtest on seat0'] * 2
+    assert [m.group(3) for m in matches] == [outcome] * 2
+    # Each update follows a request whose reply was in.
+    calls = logind.lock_calls()
+    assert len(calls) >= 2 and all(c.answered for c in calls[:2])
+    assert daemon.alive()
+
+
+def test_without_a_connection_the_status_line_says_so(rig, notify):
+    rig.write_key(b'K3Y')
+    daemon = rig.launch(bus_address=f'unix:path={rig.dir}/no-bus', faketime=FAST,
+                        env={'NOTIFY_SOCKET': str(notify.path)})
+    updates = wait_until(lambda: len(found := notify.snapshot()) >= 2 and found,
+                         what='a status update after the first lock cycle')
+    match = LAST_REQUEST.fullmatch(updates[1])
+    assert match and match.group(3) == b': no bus connection', updates
     assert daemon.alive()
