@@ -368,10 +368,28 @@ class LockLog:
         time.sleep(settle)
 
 
+class StatusLog(rigmod.DatagramSink):
+    """Stand-in for the service manager's notification socket: counts the
+    status updates, as systemd would receive them after each lock request."""
+
+    def __init__(self, path):
+        self.updates = 0
+        super().__init__(path)
+
+    def received(self, when, data, *_):
+        if data.startswith(b'STATUS='):
+            self.updates += 1
+
+
 def measure_idle(bench, stub, speed, cycles_at, settle):
-    """Launch quendrel on a clock speed times faster, snapshot its counters
-    and memory after set-up and after each count of lock cycles in cycles_at."""
-    daemon = bench.rig.launch(faketime=f'+0 x{speed}', stdout='pipe')
+    """Launch quendrel on a clock speed times faster, under a notification
+    socket as the unit runs it, and snapshot its counters and memory after
+    set-up and after each count of lock cycles in cycles_at. Returns the
+    snapshots, the gaps from reply to request, and the status updates per
+    cycle."""
+    status = StatusLog(bench.rig.dir / f'notify-x{speed}')
+    daemon = bench.rig.launch(faketime=f'+0 x{speed}', stdout='pipe',
+                              env={'NOTIFY_SOCKET': str(status.path)})
     report = expected_report('c5', KEY)
     if daemon.wait_stdout(len(report)) != report:
         raise RuntimeError(f'unexpected report {daemon.stdout()!r}')
@@ -387,10 +405,12 @@ def measure_idle(bench, stub, speed, cycles_at, settle):
                              'memory': memory(daemon.pid), 'time': time.monotonic()}
     calls = stub.lock_calls()[base:]
     daemon.kill()
+    status.close()
+    updates = status.updates / len(calls) if calls else 0.0
     # Real seconds from one reply to the next request: 330 daemon seconds.
     gaps = [after.requested - before.answered for before, after in zip(calls, calls[1:])
             if before.answered is not None]
-    return snapshots, gaps
+    return snapshots, gaps, updates
 
 
 def memory_points(cycles):
@@ -814,14 +834,17 @@ def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_pla
         '(CPU time, nanoseconds), read right after the reply to one lock request and again '
         'right after the reply that ends the last counted cycle. The floor is two wake-ups '
         'per cycle: the end of the 330 s wait (the 300 s after one reply and the 30 s before '
-        'the next request, back to back), and the reply to LockSession.')
+        'the next request, back to back), and the reply to LockSession. quendrel runs with '
+        'a notification socket, as under its unit, so each cycle also sends its status '
+        'update (the last request\'s time and outcome), in the wake-up of the reply.')
     add('')
     add('| Clock | cycles | wake-ups (voluntary) / cycle | involuntary / cycle | CPU µs / cycle | '
-        'real s / cycle (expected) | threads |')
-    add('|---|---|---|---|---|---|---|')
-    for speed, w in ((args.idle_speed, w_idle), (args.memory_speed, w_long)):
+        'status updates / request | real s / cycle (expected) | threads |')
+    add('|---|---|---|---|---|---|---|---|')
+    for speed, w, run in ((args.idle_speed, w_idle, idle_fast),
+                          (args.memory_speed, w_long, idle_long)):
         add(f'| x{speed} | {w["cycles"]} | {w["voluntary"]:.3f} | {w["involuntary"]:.3f} | '
-            f'{w["cpu_us"]:.0f} | {w["period"]:.4f} ({LOCK_CYCLE / speed:.4f}) | '
+            f'{w["cpu_us"]:.0f} | {run[2]:.3f} | {w["period"]:.4f} ({LOCK_CYCLE / speed:.4f}) | '
             f'{w["threads"]} |')
     add('')
     gaps = idle_long[1]
