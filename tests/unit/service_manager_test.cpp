@@ -1,0 +1,121 @@
+#include "platform/service_manager.hpp"
+#include "platform/unique_fd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+using namespace std::string_literals;
+using platform::UniqueFd;
+
+namespace
+{
+
+// A notification socket of the test's own, named by NOTIFY_SOCKET while the
+// test runs, as the service manager names its own.
+class NotificationTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/notify-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        const std::string path = dir_ + "/notify";
+        listener_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)),
+                  0);
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("NOTIFY_SOCKET");
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The next datagram, whole: a larger buffer than systemd's, so that a
+    // message over its limit shows here rather than being cut.
+    std::string receive() const
+    {
+        std::string buffer(65536, '\0');
+        ssize_t got = ::recv(listener_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        return got < 0 ? "<nothing: "s + std::strerror(errno) + ">"
+                       : buffer.substr(0, static_cast<size_t>(got));
+    }
+
+    std::string dir_;
+    UniqueFd listener_;
+};
+
+TEST_F(NotificationTest, ReplacesEveryControlCharacter)
+{
+    struct Case {
+        std::string status;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"user\nSTOPPING=1", "user?STOPPING=1"},
+        {"a\tb\rc\x1b[2Jd\x7f"s, "a?b?c?[2Jd?"},
+        {"\0nul"s, "?nul"},
+        // C1 controls in UTF-8: CSI (U+009B), NEL (U+0085), U+0080, U+009F.
+        {"x\xc2\x9b"
+         "2Jy\xc2\x85z\xc2\x80\xc2\x9f",
+         "x?2Jy?z??"},
+        // Neighbours that are not controls stay: U+00A0, U+00E9, U+007E.
+        {"\xc2\xa0\xc3\xa9~", "\xc2\xa0\xc3\xa9~"},
+        // A lone lead byte, at the end or before a byte that is not C1.
+        {"a\xc2", "a\xc2"},
+        {"\xc2z\xc2\xc2\x9b", "\xc2z\xc2?"},
+    };
+    for (const auto &[status, shown] : cases) {
+        EXPECT_EQ(platform::notifyStatus(status), "");
+        EXPECT_EQ(receive(), "STATUS=" + shown) << "status " << ::testing::PrintToString(status);
+    }
+}
+
+TEST_F(NotificationTest, ReadinessFitsOneNotificationHoweverLongTheStatus)
+{
+    const std::string ready = "READY=1\nSTATUS=";
+    // Fits exactly: sent unchanged.
+    const std::string fits(4096 - ready.size(), 'u');
+    EXPECT_EQ(platform::notifyReady(fits), "");
+    EXPECT_EQ(receive(), ready + fits);
+
+    // One byte over: cut, marked, 4,096 bytes in all.
+    EXPECT_EQ(platform::notifyReady(fits + "v"), "");
+    const std::string cut = receive();
+    EXPECT_EQ(cut.size(), 4096u);
+    EXPECT_EQ(cut, ready + fits.substr(0, fits.size() - 3) + "...");
+
+    // Never inside a character: three-byte characters (U+20AC) all the way.
+    std::string euros;
+    while (euros.size() < 8000)
+        euros += "\xe2\x82\xac";
+    EXPECT_EQ(platform::notifyReady(euros), "");
+    const std::string cutEuros = receive();
+    ASSERT_LE(cutEuros.size(), 4096u);
+    const std::string kept = cutEuros.substr(ready.size(), cutEuros.size() - ready.size() - 3);
+    EXPECT_EQ(kept.size() % 3, 0u);
+    EXPECT_EQ(kept, euros.substr(0, kept.size()));
+    EXPECT_GT(cutEuros.size(), 4096u - 3);
+    EXPECT_EQ(cutEuros.substr(cutEuros.size() - 3), "...");
+}
+
+TEST(NotificationWithoutManagerTest, DoesNothingWithoutANotificationSocket)
+{
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(platform::notifyReady("Locking session 3 of alice on seat0"), "");
+    EXPECT_EQ(platform::notifyStatus("anything"), "");
+}
+
+} // namespace
