@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 #include <thread>
 
 namespace platform
@@ -16,9 +17,14 @@ constexpr const char *logindService = "org.freedesktop.login1";
 constexpr const char *managerPath = "/org/freedesktop/login1";
 constexpr const char *managerInterface = "org.freedesktop.login1.Manager";
 
-// logind may take its time (a polkit prompt, a busy machine); a reply is
-// always waited for, however long it takes. A dead peer or bus still ends the
-// wait with an error.
+// logind may take its time (a polkit prompt, a busy machine), so a slow reply
+// is waited for, but never for longer than one lock period: a reply can be
+// lost for good (the bus refuses to queue it for a full queue, a bus
+// activation that fails is never answered), and waiting on for it would stop
+// the locks while the status says they go on. The bound is our own deadline,
+// read between messages as the lock loop's waits are; sd-bus's own timeout is
+// left off for our calls so that only one clock decides.
+constexpr std::chrono::seconds replyBound{330};
 constexpr uint64_t noTimeout = UINT64_MAX;
 
 // A call in flight: filled in by onReply when its reply or error arrives.
@@ -86,11 +92,15 @@ std::string handleIncoming(const Bus &bus, std::chrono::steady_clock::time_point
     return {};
 }
 
+const std::string noReplyText = "no reply within " + std::to_string(replyBound.count()) + " s";
+
 // Sends the call and handles everything that arrives until its reply is in,
 // so that traffic from others neither piles up behind the reply nor fills
 // sd-bus's queues while we wait. The value is the reply, which may be an
-// error reply; the error text is set only when none came. If the connection
-// breaks meanwhile, sd-bus answers the call with an error reply of its own.
+// error reply; the error text is set only when none came, within the bound or
+// at all. If the connection breaks meanwhile, sd-bus answers the call with an
+// error reply of its own. A call given up is cancelled with its slot: a reply
+// that comes later finds no callback and is dropped.
 Result<BusMessage> awaitReply(const Bus &bus, const char *path, const char *interface,
                               const char *member, std::initializer_list<const char *> stringArgs)
 {
@@ -119,9 +129,9 @@ Result<BusMessage> awaitReply(const Bus &bus, const char *path, const char *inte
         return R::failure(errnoText(what, -r));
 
     const std::string served =
-        handleIncoming(bus, std::chrono::steady_clock::time_point::max(), pending.done);
+        handleIncoming(bus, std::chrono::steady_clock::now() + replyBound, pending.done);
     if (!pending.done)
-        return R::failure(what + ": " + served);
+        return R::failure(served.empty() ? noReplyText : what + ": " + served);
     return R{std::move(pending.reply), {}};
 }
 
@@ -206,9 +216,17 @@ Result<Bus> openSystemBus()
     // Without this no Hello is sent and the bus refuses every call.
     if ((r = sd_bus_set_bus_client(bus.get(), true)) < 0)
         return R::failure(errnoText("sd_bus_set_bus_client", -r));
-    // Applies to Hello as well, which goes out before any call of ours.
-    if ((r = sd_bus_set_method_call_timeout(bus.get(), noTimeout)) < 0)
+    // Hello goes out through sd-bus itself, with this timeout: the same
+    // bound as for the calls of ours.
+    const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(replyBound);
+    if ((r = sd_bus_set_method_call_timeout(bus.get(), static_cast<uint64_t>(bound.count()))) < 0)
         return R::failure(errnoText("sd_bus_set_method_call_timeout", -r));
+    // Descriptors passed to us could only fill the bus's queue for our
+    // connection (another local user may send them to any unique name): a
+    // full queue makes the bus refuse logind's replies. Without negotiating,
+    // the bus refuses such messages to us instead.
+    if ((r = sd_bus_negotiate_fds(bus.get(), false)) < 0)
+        return R::failure(errnoText("sd_bus_negotiate_fds", -r));
     if ((r = sd_bus_start(bus.get())) < 0)
         return R::failure(errnoText("connect to " + address, -r));
 

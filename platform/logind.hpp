@@ -30,7 +30,11 @@ inline constexpr const char *defaultSystemBusAddress = "unix:path=/var/run/dbus/
 
 // A system bus connection of the caller's own, at DBUS_SYSTEM_BUS_ADDRESS when
 // that is set and not empty, else at the default address. Returns only once
-// authentication and Hello have succeeded.
+// authentication and Hello have succeeded. It accepts no passed descriptors.
+//
+// Every request below waits for its reply at most 330 seconds, serving the
+// bus meanwhile; a request unanswered by then fails ("no reply within
+// 330 s"), and its reply, should it come later, is dropped.
 Result<Bus> openSystemBus();
 
 // The object path of the named seat (Manager.GetSeat).
