@@ -1,13 +1,18 @@
 """A client of the rig's bus that floods one unique name until it is killed.
 
-    flood.py ADDRESS DESTINATION signal|call RATE
+    flood.py ADDRESS DESTINATION signal|call|fds RATE
 
-RATE is messages a second, 0 for as fast as this process can send. Method
-calls expect a reply, so the destination has to answer each one; the replies
-are read and dropped by the main loop. Every second it writes the number of
-messages sent so far to stdout, one line each, for the test to report.
+signal and call send empty signals and method calls; fds sends signals with
+a 64 KiB body and 16 passed descriptors each (the most the system bus takes
+in one message). RATE is messages a second, 0 for as fast as this process can
+send. Method calls expect a reply, so the destination has to answer each one;
+the replies are read and dropped by the main loop. Every second it writes a
+JSON line to stdout: the messages sent so far, and the names of the errors
+that came back, with how many of each, for the test to report.
 """
 
+import json
+import os
 import sys
 import time
 
@@ -17,6 +22,8 @@ import dbus.mainloop.glib
 from gi.repository import GLib
 
 BATCH = 200
+DESCRIPTORS = 16
+BODY = b'\0' * 65536
 
 
 def main():
@@ -25,15 +32,29 @@ def main():
     conn = dbus.bus.BusConnection(address, mainloop=dbus.mainloop.glib.DBusGMainLoop())
     start = time.monotonic()
     sent = 0
+    errors = {}
+    passed = os.open('/dev/null', os.O_RDONLY)
+
+    def seen(_conn, message):
+        if isinstance(message, dbus.lowlevel.ErrorMessage):
+            name = message.get_error_name()
+            errors[name] = errors.get(name, 0) + 1
+
+    conn.add_message_filter(seen)
 
     def message():
-        if kind == 'signal':
-            m = dbus.lowlevel.SignalMessage('/flood', 'org.example.Flood', 'Noise')
-        else:
+        if kind == 'call':
             m = dbus.lowlevel.MethodCallMessage(destination, '/flood', 'org.example.Flood',
                                                 'Noise')
+        else:
+            m = dbus.lowlevel.SignalMessage('/flood', 'org.example.Flood', 'Noise')
+        if kind == 'fds':
+            m.append(dbus.ByteArray(BODY), *[dbus.types.UnixFd(passed)] * DESCRIPTORS,
+                     signature='ay' + 'h' * DESCRIPTORS)
         m.set_destination(destination)
         return m
+
+    batch = 10 if kind == 'fds' else BATCH
 
     def send_batch():
         nonlocal sent
@@ -42,14 +63,14 @@ def main():
             # Replies wait meanwhile; a few milliseconds do not matter.
             time.sleep(min(ahead, 0.01))
             return True
-        for _ in range(BATCH):
+        for _ in range(batch):
             conn.send_message(message())
-        sent += BATCH
+        sent += batch
         conn.flush()
         return True
 
     def report():
-        print(sent, flush=True)
+        print(json.dumps({'sent': sent, 'errors': errors}), flush=True)
         return True
 
     GLib.idle_add(send_batch)

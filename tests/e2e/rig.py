@@ -28,6 +28,7 @@ import glob
 import json
 import os
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -39,6 +40,7 @@ import sysconfig
 import tempfile
 import threading
 import time
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import dbus
@@ -439,6 +441,12 @@ class SocketTrap(SocketThread):
 
 # The message bus
 
+# The system bus's own configuration as this machine ships it, and logind's
+# policy for it: the private bus holds and refuses what a real system bus
+# would, so that tests of floods and queues mean what they would there.
+SYSTEM_BUS_CONFIG = Path('/usr/share/dbus-1/system.conf')
+LOGIND_BUS_POLICY = Path('/usr/share/dbus-1/system.d/org.freedesktop.login1.conf')
+
 BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -446,21 +454,42 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Config
   <!-- Needed even though the address comes from the command line. -->
   <listen>unix:path={unused}</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
-    {connect}
-    <allow own="org.freedesktop.login1"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
+{policies}
+{limits}
+  <include>{logind_policy}</include>
 </busconfig>
 '''
 
+# Who may connect, in place of the system bus's own rule (everyone).
 BUS_POLICIES = {
     # Anyone the bus can resolve may connect.
     'open': '<allow user="*"/>',
     # Only root may connect: every other uid is refused at authentication.
     'root-only': '<allow user="root"/>',
 }
+
+
+def system_bus_config(unused, connect):
+    """A bus configuration with the system bus's policies and limits (those
+    that system.conf documents as dbus-daemon's built-in values, stated here),
+    logind's policy, and the connect rule; no service activation, no user to
+    switch to, no other listening address."""
+    text = SYSTEM_BUS_CONFIG.read_text()
+    root = ElementTree.fromstring(text)
+    policies = []
+    for policy in root.findall('policy'):
+        if policy.get('context') == 'default':
+            rules = [rule for rule in policy if rule.get('user') == '*' and rule.tag == 'allow']
+            assert len(rules) == 1, f'{SYSTEM_BUS_CONFIG}: no single rule lets everyone connect'
+            policy.remove(rules[0])
+            policy.insert(0, ElementTree.fromstring(connect))
+        policies.append('  ' + ElementTree.tostring(policy, encoding='unicode').strip())
+    # Commented out in system.conf: the values dbus-daemon uses without them.
+    limits = re.findall(r'<!--\s*(<limit name="[a-z_]+">\d+</limit>)\s*-->', text)
+    assert limits, f'{SYSTEM_BUS_CONFIG} documents no limits'
+    return BUS_CONFIG.format(unused=unused, policies='\n'.join(policies),
+                             limits='\n'.join(f'  {limit}' for limit in limits),
+                             logind_policy=LOGIND_BUS_POLICY)
 
 
 class PrivateBus:
@@ -472,8 +501,7 @@ class PrivateBus:
         self.socket_dir = make_dir(self.dir / 'run-dbus')
         self.socket_path = self.socket_dir / 'system_bus_socket'
         self.config = self.dir / 'bus.conf'
-        self.config.write_text(BUS_CONFIG.format(
-            unused=self.dir / 'unused', connect=BUS_POLICIES[policy]))
+        self.config.write_text(system_bus_config(self.dir / 'unused', BUS_POLICIES[policy]))
         self.proc = None
         self.starts = 0
         self._conn = None
