@@ -105,11 +105,11 @@ def assert_journal(journal, expected):
     return locks
 
 
-def measure_cycles(rig, daemon):
+def measure_cycles(rig, daemon, speed=SPEED):
     """Processor time of STRETCH lock cycles, once the loop is under way."""
     start = lock_entries(rig)
     before = daemon.cpu_seconds()
-    wait_lock_entries(rig, daemon, start + STRETCH, STRETCH * CYCLE + 5)
+    wait_lock_entries(rig, daemon, start + STRETCH, STRETCH * 330 / speed + 5)
     used = daemon.cpu_seconds() - before
     assert used < CPU_BOUND, f'{used:.2f} s of CPU over {STRETCH} lock cycles'
 
@@ -127,6 +127,10 @@ class Case:
     recorded_locks: bool = True  # False when the row replaced LockSession
     setup_within: float = TIMEOUT  # real seconds for set-up; exceeding it is a failure
     mount: object = None  # a mount of the row's own, undone at the end
+    # How much faster the daemon's clock runs. Its wait for any reply is
+    # bounded by 330 s of that clock: a row whose stand-in takes long to answer
+    # needs a slower one.
+    speed: int = SPEED
 
 
 def seated(rig, key=KEY):
@@ -290,8 +294,10 @@ def many_sessions(rig):
                   f'ret = [("s%d" % i, {TEST_UID}, "{TEST_USER}", "seat0", '
                   f'"/org/freedesktop/login1/session/s%d" % i) for i in range({SESSIONS})]')
     stub.activate(f's{ACTIVE_INDEX}')
+    # The stand-in takes seconds to build and send the list: at x100 the
+    # daemon waits 3.3 s for it.
     return Case(SETUP_DONE, report(ours(f's{ACTIVE_INDEX}'), KEY), f's{ACTIVE_INDEX}', stub,
-                setup_within=60)
+                setup_within=60, speed=100)
 
 
 CASES = {
@@ -364,15 +370,15 @@ def test_keeps_locking_through(rig, request, name):
     case = CASES[name](rig)
     if case.mount is not None:
         request.addfinalizer(lambda: subprocess.run(['umount', '-l', str(case.mount)]))
-    daemon = rig.launch(faketime=FAST, **case.launch)
+    daemon = rig.launch(faketime=f'+0 x{case.speed}', **case.launch)
 
     # Set-up ends with the report; the lock loop is under way once it logs.
-    wait_lock_entries(rig, daemon, 1, case.setup_within + 2 * CYCLE)
+    wait_lock_entries(rig, daemon, 1, case.setup_within + 2 * 330 / case.speed)
     if case.stdout is not None:
         wait_until(lambda: stdout_size(daemon) >= len(case.stdout) or not daemon.alive(),
                    what=f'{len(case.stdout)} bytes on stdout')
         assert daemon.stdout() == case.stdout
-    measure_cycles(rig, daemon)
+    measure_cycles(rig, daemon, case.speed)
 
     assert_journal(rig.journal, case.entries)
     if case.stdout is not None:

@@ -1,17 +1,19 @@
 """The lock loop on a sped-up clock: when the lock requests go out, what they
 carry, and that nothing around the daemon stops them or makes it spin."""
 
+import json
 import os
+import signal
 import subprocess
-import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from rig import (
-    CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, SETUP_DONE, START, TEST_UID,
-    TEST_USER, assert_entries, record, report, session_path, wait_until)
+    CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, OTHER_UID, SETUP_DONE, START,
+    TEST_UID, TEST_USER, assert_entries, record, report, session_path, wait_until)
 
 # libfaketime runs the daemon's clock this many times faster than the real one.
 SPEED = 100
@@ -188,33 +190,60 @@ FLOOD_RATE = 8000 if SANITIZED else 0
 
 
 class Flood:
-    """Clients of the bus that send to one unique name until stopped."""
+    """Clients of the bus that send to one unique name until stopped, as
+    another local user (OTHER_UID): no more than anyone may do on a system
+    bus. The script goes in on standard input, so that the user need not be
+    able to read this tree."""
 
     def __init__(self, bus, destination, kind, clients, rate):
-        self.procs = [subprocess.Popen(
-            [sys.executable, str(FLOOD), bus.address, destination, kind, str(rate / clients)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            for _ in range(clients)]
+        self.procs = []
+        for _ in range(clients):
+            with open(FLOOD, 'rb') as script:
+                self.procs.append(subprocess.Popen(
+                    ['setpriv', f'--reuid={OTHER_UID}', f'--regid={OTHER_UID}', '--clear-groups',
+                     '--', '/usr/bin/python3', '-', bus.address, destination, kind,
+                     str(rate / clients)],
+                    stdin=script, stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+
+        self.reports = [[] for _ in self.procs]
+        self.readers = [threading.Thread(target=self._read, args=(proc, reports), daemon=True)
+                        for proc, reports in zip(self.procs, self.reports)]
+        for reader in self.readers:
+            reader.start()
+
+    @staticmethod
+    def _read(proc, reports):
+        for line in proc.stdout:
+            try:
+                reports.append(json.loads(line))
+            except ValueError:
+                reports.append({'sent': 0, 'output': line.decode(errors='replace')})
 
     def running(self):
         return all(p.poll() is None for p in self.procs)
 
+    def sent(self):
+        """Messages sent so far by all clients, as last reported (each second)."""
+        return sum(reports[-1]['sent'] for reports in self.reports if reports)
+
     def stop(self):
-        """Stop the clients; return what each printed (messages sent by each second)."""
-        outputs = []
+        """Stop the clients; return what each printed, second by second:
+        {'sent': messages so far, 'errors': {error name: count}}."""
         for proc in self.procs:
             proc.kill()
-            out, _ = proc.communicate(timeout=10)
-            outputs.append(out.decode(errors='replace').split())
-        return outputs
+            proc.wait(10)
+        for reader in self.readers:
+            reader.join(10)
+        return [list(reports) for reports in self.reports]
 
 
 @pytest.mark.parametrize('kind, clients', [('signal', 2), ('call', 1)],
                          ids=['signals', 'method calls'])
 def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, clients):
-    """Anyone on a system bus may send to any unique name, signals or method
-    calls (which sd-bus answers with errors), for as long as it likes. The
-    daemon keeps none of it, and every request goes out on time."""
+    """Anyone on a system bus may send signals to any unique name for as long
+    as it likes; method calls the bus refuses, but should they come through,
+    sd-bus answers them with errors. The daemon keeps none of it, and every
+    request goes out on time."""
     env = {}
     if SANITIZED:
         # AddressSanitizer holds freed memory back to catch its reuse; what
@@ -235,12 +264,19 @@ def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, 
         lasted = flood.running()
     finally:
         sent = flood.stop()
-    flooded = sum(int(counts[-1]) for counts in sent if counts)
-    what = f'messages sent by each client, second by second: {sent}'
+    flooded = sum(reports[-1]['sent'] for reports in sent if reports)
+    what = f'what each client sent and got back, second by second: {sent}'
 
     assert lasted, f'a flooding client died; {what}'
-    # Counted once a second, so up to a second short of the whole flood.
-    assert flooded >= (3 * PERIOD - 1) * (FLOOD_RATE or 10_000), f'no flood to speak of; {what}'
+    # Counted once a second, so up to a second short of the whole flood. The
+    # bus refuses method calls from another user to the daemon, and logs
+    # each refusal, which makes it the slower flood.
+    floor = (FLOOD_RATE or 10_000) if kind == 'signal' else 2_000
+    assert flooded >= (3 * PERIOD - 1) * floor, f'no flood to speak of; {what}'
+    if kind == 'call':
+        refused = sum(reports[-1]['errors'].get('org.freedesktop.DBus.Error.AccessDenied', 0)
+                      for reports in sent if reports)
+        assert refused >= flooded * 0.9, f'the bus let calls through; {what}'
     assert [c.error for c in calls] == [''] * len(calls)
     assert {c.id for c in calls} == {'c5'}
     late = [(c.requested - before_it.answered - PERIOD) * SPEED
@@ -268,4 +304,111 @@ def test_keeps_its_schedule_without_its_bus(rig, active):
                   'lock entry')
     # Three cycles of one wake-up each: a loop that spins would burn seconds.
     assert cpu_used < 0.1, f'{cpu_used:.2f} s of CPU over three cycles'
+    assert daemon.alive()
+
+
+# Replies that are slow, late or never come.
+
+# The longest the daemon waits for any reply: one lock period.
+BOUND = 330 / SPEED
+# Real seconds a held daemon stays held after its reply went out.
+HELD = 1.5
+
+
+def open_descriptors(daemon):
+    return sorted(os.listdir(f'/proc/{daemon.pid}/fd'))
+
+
+def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
+    """The system bus queues at most 64 passed descriptors for a connection
+    and refuses a reply that meets a full queue, without telling either side.
+    Another local user sends signals with 16 descriptors each to the daemon's
+    unique name while the daemon is held (SIGSTOP, as on a busy machine) and
+    a reply is due. The daemon takes no descriptors, so the bus refuses the
+    signals instead, and the reply gets through: the next request comes 330 s
+    after the daemon took it in, not 330 s after giving it up."""
+    delay = 50 / SPEED
+    active.set_lock_reply(delay=delay)
+    daemon = rig.launch(faketime=FAST)
+    wait_requests(active, 1, FIRST + delay + 2)
+    [name] = rig.buses[0].connections_of(TEST_UID)
+    descriptors = open_descriptors(daemon)
+
+    wait_until(lambda: len(active.lock_calls()) >= 2, PERIOD + TOLERANCE + 2,
+               what='the second request')
+    daemon.signal(signal.SIGSTOP)
+    # Three clients: the bus takes at most 64 descriptors in from each.
+    flood = Flood(rig.buses[0], name, 'fds', 3, 0)
+    try:
+        wait_until(lambda: active.lock_calls()[1].answered is not None,
+                   what='the reply to go out during the flood')
+        # The moment the daemon is held for, after the reply went out: the
+        # flood goes on meanwhile, and a queue that took descriptors would
+        # long be full.
+        time.sleep(HELD)
+    finally:
+        daemon.signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        sent = flood.stop()
+    what = f'what the flooding clients sent and got back, second by second: {sent}'
+
+    calls = wait_until(lambda: len(c := active.lock_calls()) >= 3 and c,
+                       PERIOD + BOUND + 2, what=f'the third request; {what}')
+    assert calls[2].requested - resumed == pytest.approx(PERIOD, abs=TOLERANCE), what
+    assert open_descriptors(daemon) == descriptors, what
+    # Ten messages, 160 descriptors, at the least: dbus-daemon refuses each to
+    # its sender.
+    last = [reports[-1] for reports in sent if reports]
+    assert sum(r['sent'] for r in last) >= 10, f'no flood to speak of; {what}'
+    refused = sum(r['errors'].get('org.freedesktop.DBus.Error.NotSupported', 0) for r in last)
+    assert refused >= 10, what
+    assert daemon.alive()
+
+
+@pytest.mark.parametrize('delay, answered', [(300, True), (400, False), (1_000_000, False)],
+                         ids=['slow, within the bound', 'late, after the bound', 'never'])
+def test_no_reply_is_awaited_longer_than_one_period(rig, active, delay, answered):
+    """A request unanswered 330 s after it went out counts as failed: nothing
+    is logged, it is not retried, and the next request goes out 330 s later.
+    A reply that comes after that is dropped."""
+    active.set_lock_reply(delay=delay / SPEED)
+    daemon = rig.launch(faketime=FAST)
+    start = setup_end(rig)
+    span = PERIOD + (delay / SPEED if answered else BOUND)
+
+    calls = wait_until(lambda: len(c := active.lock_calls()) >= 3 and c,
+                       FIRST + 2 * span + 2, what='three lock requests')
+
+    assert_spaced([c.requested for c in calls[:3]], start + FIRST, span, 'request')
+    assert {c.id for c in calls} == {'c5'}
+    entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
+    assert entries[:len(SETUP_DONE)] == SETUP_DONE
+    assert set(entries[len(SETUP_DONE):]) == {LOCKING}
+    assert daemon.alive()
+    assert daemon.stderr() == b''
+
+
+def test_set_up_calls_unanswered_count_as_failed(rig, active):
+    """logind held (SIGSTOP) through set-up: GetSeat and then ListSessions
+    are each given up after 330 s, so no session is chosen, as when they
+    fail, and nothing is logged; the key is read all the same. The replies
+    that logind sends once it runs again are dropped, and the locks go on."""
+    active.proc.send_signal(signal.SIGSTOP)
+    try:
+        daemon = rig.launch(faketime=FAST)
+        start = setup_end(rig)
+        expected = report(record(), KEY)
+        got = daemon.wait_stdout(len(expected), timeout=2 * BOUND + TOLERANCE + 5)
+        reported = time.monotonic()
+    finally:
+        active.proc.send_signal(signal.SIGCONT)
+
+    assert got == expected
+    # Two calls, each given up at the bound.
+    assert reported - start == pytest.approx(2 * BOUND, abs=TOLERANCE + 0.05)
+    calls = wait_requests(active, 2, FIRST + PERIOD + 2)
+    assert [c.id for c in calls[:2]] == ['', '']
+    entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
+    assert entries[:len(SETUP_DONE)] == SETUP_DONE
+    assert set(entries[len(SETUP_DONE):]) == {LOCKING}
     assert daemon.alive()

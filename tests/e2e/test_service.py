@@ -90,26 +90,29 @@ FAST = '+0 x100'
 LAST_REQUEST = re.compile(rb'STATUS=(.*); last request (\d\d:\d\d:\d\d)(, answered|: .*)')
 
 
-@pytest.mark.parametrize('reply, outcome', [
-    ('', b', answered'),
-    ('org.freedesktop.login1.NoSuchSession', b': org.freedesktop.login1.NoSuchSession'),
-], ids=['answered', 'refused'])
-def test_each_lock_request_updates_the_status_line(rig, logind, notify, reply, outcome):
+@pytest.mark.parametrize('delay, error, outcome', [
+    (0, '', b', answered'),
+    (0, 'org.freedesktop.login1.NoSuchSession', b': org.freedesktop.login1.NoSuchSession'),
+    # Given up after 330 s of the daemon's clock.
+    (1000, '', b': no reply within 330 s'),
+], ids=['answered', 'refused', 'unanswered'])
+def test_each_lock_request_updates_the_status_line(rig, logind, notify, delay, error, outcome):
     logind.add_session('c5')
-    logind.set_lock_reply(error_name=reply)
+    logind.set_lock_reply(delay=delay, error_name=error)
     rig.write_key(b'K3Y')
     daemon = rig.launch(faketime=FAST, env={'NOTIFY_SOCKET': str(notify.path)})
 
-    updates = wait_until(lambda: len(found := notify.snapshot()) >= 3 and found,
+    # Two cycles, each of 330 s plus the wait for the reply.
+    cycles = 30 / 100 + 2 * (330 + min(delay * 100, 330)) / 100
+    updates = wait_until(lambda: len(found := notify.snapshot()) >= 3 and found, cycles + 5,
                          what='two status updates after the readiness notification')
     assert updates[0] == b'READY=1\nSTATUS=Locking session c5 of qtest on seat0'
     matches = [LAST_REQUEST.fullmatch(update) for update in updates[1:3]]
     assert all(matches), updates
     assert [m.group(1) for m in matches] == [b'Locking session c5 of qtest on seat0'] * 2
     assert [m.group(3) for m in matches] == [outcome] * 2
-    # Each update follows a request whose reply was in.
-    calls = logind.lock_calls()
-    assert len(calls) >= 2 and all(c.answered for c in calls[:2])
+    # Each update follows a request that got its answer, or was given up.
+    assert len(logind.lock_calls()) >= 2
     assert daemon.alive()
 
 
