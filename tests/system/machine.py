@@ -37,6 +37,10 @@ TEST_USER = 'qtest'
 TEST_UID = 4711
 HOME = f'/home/{TEST_USER}'
 RUNTIME_DIR = f'/run/user/{TEST_UID}'
+# A display manager's greeter runs as a system user, with a manager of its own.
+GREETER_USER = 'qgreeter'
+
+QUENDREL_BINARY = '/usr/bin/quendrel'
 
 UNIT = 'quendrel.service'
 # Started by the unit's OnFailure= when its sandbox cannot be set up.
@@ -317,6 +321,7 @@ class Machine:
         self.console_path = None
         self.session_units = 0
         self.session_unit = None
+        self.greeter_units = []
         self.held = []
         self.guard = None
 
@@ -509,7 +514,11 @@ class Machine:
                        '-E', 'XDG_SESSION_TYPE=tty', '-E', 'XDG_SESSION_CLASS=user',
                        'sleep', 'infinity'])
         self.session_unit = unit
-        session = wait_until(self.active_session, what='an active session on seat0')
+        # Another user's session (a greeter's) may be the active one until
+        # logind has switched seat0 to the new one.
+        session = wait_until(lambda: (active := self.active_session())
+                             and self.session_user(active) == TEST_USER and active,
+                             what=f'a session of {TEST_USER} to be active on seat0')
         wait_until(lambda: self.systemctl('is-active', f'user@{TEST_UID}.service',
                                           check=False).returncode == 0,
                    what='the user manager to start')
@@ -547,6 +556,86 @@ class Machine:
                              'GetSession', 's', session_id]).stdout
         return json.loads(out)['data'][0]
 
+    def start_greeter_session(self):
+        """A display manager's greeter on seat0: a PAM session of class
+        greeter of a system user, which logind makes the seat's active one;
+        returns its ID once the greeter's own manager runs."""
+        if not self.user_exists(GREETER_USER):
+            self.root_run(['useradd', '--system', '--user-group', '--create-home',
+                           '--home-dir', f'/var/lib/{GREETER_USER}', '--shell', '/usr/sbin/nologin',
+                           GREETER_USER])
+        unit = f'quendrel-test-greeter-{len(self.greeter_units) + 1}.service'
+        self.greeter_units.append(unit)
+        self.root_run(['systemd-run', '--quiet', f'--unit={unit}', '-p', 'PAMName=login',
+                       '-p', f'User={GREETER_USER}', '-E', 'XDG_SEAT=seat0',
+                       '-E', 'XDG_SESSION_TYPE=x11', '-E', 'XDG_SESSION_CLASS=greeter',
+                       'sleep', 'infinity'])
+
+        def greeter_active():
+            session = self.active_session()
+            return session and self.session_user(session) == GREETER_USER and session
+        session = wait_until(greeter_active, what="the greeter's session to be active on seat0")
+        wait_until(lambda: self.manager_systemctl(GREETER_USER, 'is-system-running', check=False)
+                   .stdout.strip() in (b'running', b'degraded'),
+                   what="the greeter's manager to finish starting")
+        return session
+
+    def end_greeter_sessions(self):
+        """End the greeter's sessions and stop its manager at once."""
+        if not self.greeter_units:
+            return
+        self.systemctl('stop', *self.greeter_units, check=False)
+        self.greeter_units = []
+        # Through logind, which would otherwise keep the user for its
+        # UserStopDelaySec and not start the manager for a greeter session
+        # that came meanwhile.
+        self.root_run(['loginctl', 'terminate-user', GREETER_USER], check=False)
+        self.systemctl('stop', f'user@{self.uid(GREETER_USER)}.service')
+
+    def uid(self, user):
+        return int(self.root_run(['id', '-u', user]).stdout)
+
+    def user_exists(self, user):
+        return self.root_run(['id', '-u', user], check=False).returncode == 0
+
+    def session_user(self, session_id):
+        result = self.root_run(['loginctl', 'show-session', session_id, '-p', 'Name', '--value'],
+                               check=False)
+        return result.stdout.decode().strip() if result.returncode == 0 else ''
+
+    def manager_systemctl(self, user, *args, check=True, env=()):
+        """systemctl --user in any user's manager, run as that user.
+        (`systemctl --user --machine=USER@` from root would open a PAM session
+        of the user's for every call.)"""
+        uid = self.uid(user)
+        gid = int(self.root_run(['id', '-g', user]).stdout)
+        return run([*self.nsenter(), 'setpriv', f'--reuid={uid}', f'--regid={gid}',
+                    '--init-groups', '--', 'env', '-i', 'PATH=/usr/bin:/bin',
+                    f'XDG_RUNTIME_DIR=/run/user/{uid}', *env, 'systemctl', '--user', *args],
+                   check=check)
+
+    def processes_running(self, exe=QUENDREL_BINARY):
+        """[(pid, uid)] of the container's processes that run exe, read from
+        /proc: the pid as the container sees it, the real uid."""
+        found = []
+        for pid in descendants(self.leader):
+            try:
+                if os.readlink(f'/proc/{pid}/exe') != exe:
+                    continue
+                with open(f'/proc/{pid}/status', encoding='ascii') as status:
+                    fields = dict(line.split(':', 1) for line in status if ':' in line)
+                found.append((int(fields['NSpid'].split()[-1]), int(fields['Uid'].split()[0])))
+            except (OSError, KeyError, IndexError, ValueError):
+                continue  # gone meanwhile, or a zombie
+        return found
+
+    def utc_offset(self, when, zone=None):
+        """How far the container's local time (or that of the TZ zone) is
+        ahead of UTC at when, in seconds."""
+        text = self.root_run(['date', '-d', f'@{int(when)}', '+%z'],
+                             env=[f'TZ={zone}'] if zone else []).stdout.decode().strip()
+        return (-1 if text[0] == '-' else 1) * (int(text[1:3]) * 3600 + int(text[3:5]) * 60)
+
     def user_manager_pid(self):
         """The container's pid of the test user's systemd --user."""
         return self.unit_pid(f'user@{TEST_UID}.service')
@@ -580,8 +669,10 @@ class Machine:
 
     def restore(self):
         """Put back what a test may have stopped: logind (held, stopped or
-        masked), journald and its sockets, and an active session on seat0."""
+        masked), journald and its sockets, the greeter's sessions, and an
+        active session on seat0."""
         self.release_logind()
+        self.end_greeter_sessions()
         masked = self.systemctl('is-enabled', 'systemd-logind.service', check=False)
         if masked.stdout.strip().startswith(b'masked'):
             self.systemctl('unmask', '--runtime', 'systemd-logind.service')
@@ -604,9 +695,11 @@ class Machine:
         """What the container's peers recorded, for a failing test's report."""
         if self.leader is None or self.nspawn is None or self.nspawn.poll() is not None:
             return f'container {self.name} is not running; console:\n{self.console()}'
-        parts = []
+        parts = [f'--- {QUENDREL_BINARY} processes (pid in the container, uid): '
+                 f'{self.processes_running()}']
         for title, command in (
                 ('loginctl list-sessions', ['loginctl', 'list-sessions', '--no-pager']),
+                ('loginctl list-users', ['loginctl', 'list-users', '--no-pager']),
                 ('loginctl show-seat seat0', ['loginctl', 'show-seat', 'seat0', '--no-pager']),
                 ('failed system units', ['systemctl', 'list-units', '--failed', '--no-pager']),
                 ('journal, last 80 lines',
@@ -619,6 +712,17 @@ class Machine:
                                check=False)
         parts.append(f'--- systemctl --user status {UNIT}:\n'
                      f'{(status.stdout + status.stderr).decode(errors="replace")}')
+        # Each manager's quendrel and graphical-session units: what a desktop
+        # started or stopped.
+        for user in (TEST_USER, GREETER_USER):
+            if not self.user_exists(user) or self.systemctl(
+                    'is-active', f'user@{self.uid(user)}.service', check=False).returncode != 0:
+                continue
+            units = self.manager_systemctl(user, 'list-units', '--all', '--no-pager',
+                                           '--no-legend', 'quendrel*', 'graphical-session*',
+                                           check=False, env=['SYSTEMD_BUS_TIMEOUT=2'])
+            parts.append(f"--- {user}'s manager, its quendrel and graphical-session units:\n"
+                         f'{(units.stdout + units.stderr).decode(errors="replace")}')
         return '\n'.join(parts)
 
     # Tearing down

@@ -9,6 +9,7 @@ message's arrival at the monitor. libfaketime in quendrel changes neither.
 
 import itertools
 import json
+import re
 import sysconfig
 
 from machine import FALLBACK_UNIT, HOME, OBSERVE_DIR, UNIT, wait_until
@@ -51,6 +52,15 @@ def status_text(session_id, user, seat='seat0'):
 
 
 NO_SESSION_STATUS = 'No active session found on seat0; locking the empty session ID'
+
+
+def status_after_request(session_id, user, error=None, seat='seat0'):
+    """The status line after a lock request, as a regular expression whose
+    group 1 is the time of day the request went out: answered when error is
+    None, else refused with that error name."""
+    outcome = ', answered' if error is None else ': ' + re.escape(error)
+    return re.compile(re.escape(status_text(session_id, user, seat))
+                      + r'; last request (\d\d:\d\d:\d\d)' + outcome)
 
 
 # The journal
@@ -148,9 +158,10 @@ class Monitor:
             found.append(message)
         return found
 
-    def calls(self, member, sender, interface=MANAGER):
+    def calls(self, member, sender=None, interface=MANAGER):
+        """The calls of member from sender, or from anyone when it is None."""
         return [m for m in self.messages() if m['type'] == 'method_call'
-                and m.get('member') == member and m.get('sender') == sender
+                and m.get('member') == member and sender in (None, m.get('sender'))
                 and m.get('interface') == interface]
 
     def wait_call(self, member, sender, number, timeout):
@@ -362,7 +373,8 @@ class QuendrelUnit:
     def describe(self):
         parts = [f'--- {UNIT}: ' + json.dumps(self.show(
             'ActiveState', 'SubState', 'Result', 'MainPID', 'NRestarts', 'ExecMainCode',
-            'ExecMainStatus', 'StatusText'))]
+            'ExecMainStatus', 'StatusText', 'ConditionResult', 'ConditionTimestamp',
+            'ActiveEnterTimestamp', 'InactiveEnterTimestamp'))]
         for pid in self.pids:
             entries = [repr(Entry(fields)) for fields in self.machine.journal(f'_PID={pid}')]
             parts.append(f'--- journal of pid {pid} (journalctl -o json, user fields):\n  '
@@ -391,6 +403,14 @@ def late_margin(cycles):
     slowest round trip seen (the reply's way on to quendrel is not stamped)."""
     slowest = max((reply['time'] - call['time'] for call, reply in cycles if reply), default=0)
     return JITTER + slowest
+
+
+def faked_clock(started, ready, real, speed=SPEED):
+    """The least and the most that quendrel's clock can show at the real
+    time real, for a process started between the real times started and ready
+    under libfaketime's "+0 x<speed>" (the real time at its start, running
+    speed times as fast)."""
+    return speed * real - (speed - 1) * ready, speed * real - (speed - 1) * started
 
 
 def assert_span(later, earlier, span, cycles, what, speed=SPEED):

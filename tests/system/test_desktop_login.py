@@ -1,0 +1,300 @@
+"""quendrel in a desktop login, as display managers and desktops order it.
+
+Enabled for every user (`systemctl --global enable`), the unit starts with
+graphical-session.target, which a desktop starts through a target of its own
+once the user's session is up and active, and stops with it at logout. A
+greeter (a system user's session of class greeter) is seat0's active session
+while the user's manager starts; it must never be locked, and its own manager
+never runs quendrel. Desktops without the target run the XDG autostart entry
+instead, at every login. After each lock request the status line tells when
+it went out and what came of it.
+
+The desktop here is a target installed for the user managers that binds to
+graphical-session.target (which refuses a manual start), as GNOME's
+gnome-session.target does. The user lingers during these tests, so that the
+manager of a login outlives it and the next login finds it running.
+"""
+
+import configparser
+import math
+import shlex
+import time
+
+import pytest
+
+from machine import (FALLBACK_UNIT, GREETER_USER, TEST_UID, TEST_USER, UNIT, TIMEOUT,
+                     wait_until)
+from observe import (FIRST_LOCK, JITTER, LOCK_PERIOD, SPEED, faked_clock, status_after_request,
+                     status_text)
+
+USER_MANAGER = f'user@{TEST_UID}.service'
+DESKTOP_TARGET = 'quendrel-test-desktop.target'
+DESKTOP_TARGET_PATH = f'/etc/systemd/user/{DESKTOP_TARGET}'
+DESKTOP_TARGET_UNIT = '''[Unit]
+Description=quendrel system test: a desktop's session
+BindsTo=graphical-session.target
+Before=graphical-session.target
+'''
+AUTOSTART_ENTRY = '/etc/xdg/autostart/quendrel.desktop'
+
+# The most a cycle's wait for a request may take, in real seconds, on top of
+# its due time.
+SLACK = 5.0
+# Past a whole lock period of quendrel's clock: a quendrel still running would
+# have asked again by then, even on a loaded machine.
+QUIET = LOCK_PERIOD / SPEED + 1.0
+
+
+def due(cycles):
+    """Real seconds until the last of that many cycles, from set-up."""
+    return (FIRST_LOCK + (cycles - 1) * LOCK_PERIOD) / SPEED + SLACK
+
+
+class Desktop:
+    """The desktop's side of a login: its target in a user's manager, and
+    the autostart entry as a desktop without the target runs it."""
+
+    def __init__(self, machine):
+        self.machine = machine
+
+    def start(self, user=TEST_USER):
+        if user == TEST_USER:
+            self.machine.user_systemctl('start', DESKTOP_TARGET)
+        else:
+            self.machine.manager_systemctl(user, 'start', DESKTOP_TARGET)
+
+    def stop(self):
+        self.machine.user_systemctl('stop', DESKTOP_TARGET)
+
+    def autostart(self):
+        """Run the entry's Exec line as the user, as a desktop does at login."""
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read_string(self.machine.host_path(AUTOSTART_ENTRY).read_text())
+        line = entry['Desktop Entry']['Exec']
+        # Field codes (%f, %u...) would need arguments that autostart never has.
+        assert '%' not in line, line
+        return self.machine.user_run(shlex.split(line))
+
+
+@pytest.fixture
+def desktop(machine, quendrel):
+    machine.write_file(DESKTOP_TARGET_PATH, DESKTOP_TARGET_UNIT.encode(), owner=0)
+    machine.systemctl('--global', 'enable', UNIT)
+    # Machine.restore() ends it.
+    machine.root_run(['loginctl', 'enable-linger', TEST_USER])
+    quendrel.reload()
+    yield Desktop(machine)
+    machine.end_greeter_sessions()
+    # A test that failed between stopping the user's manager and starting it.
+    if machine.systemctl('is-active', USER_MANAGER, check=False).returncode != 0:
+        machine.systemctl('start', USER_MANAGER)
+        machine.wait_user_manager()
+    machine.user_systemctl('stop', DESKTOP_TARGET, check=False)
+    machine.systemctl('--global', 'disable', UNIT)
+    machine.host_path(DESKTOP_TARGET_PATH).unlink()
+    quendrel.reload()
+
+
+def settled(machine, user=TEST_USER):
+    """Wait until the user's manager has no jobs left."""
+    wait_until(lambda: machine.manager_systemctl(user, 'list-jobs', '--no-legend')
+               .stdout.strip() == b'', what=f"{user}'s manager to finish its jobs")
+
+
+def assert_never_started(quendrel, when):
+    shown = quendrel.show('ActiveState', 'InvocationID', 'ConditionTimestamp')
+    assert shown == {'ActiveState': 'inactive', 'InvocationID': '', 'ConditionTimestamp': ''}, \
+        f'{when}: {shown}'
+
+
+def assert_locks(machine, quendrel, monitor, pid, session, cycles=1):
+    """quendrel's process pid asks to lock the session, and logind locks it
+    and answers."""
+    calls = monitor.lock_cycles(quendrel.bus_name(pid), cycles, due(cycles))[:cycles]
+    assert [call['payload']['data'] for call, _ in calls] == [[session]] * cycles, calls
+    assert [reply['type'] for _, reply in calls] == ['method_return'] * cycles, calls
+    path = machine.session_object(session)
+    for call, reply in calls:
+        locked = [s['path'] for s in monitor.signals('Lock')
+                  if call['time'] <= s['time'] <= reply['time']]
+        assert locked == [path], f'Lock signals between request and reply: {locked}'
+    return calls
+
+
+def test_display_manager_order_locks_the_users_session_never_the_greeters(
+        machine, quendrel, desktop):
+    quendrel.faketime(SPEED)
+    monitor = quendrel.monitor()
+    # The display manager's order: its greeter is in front while the user's
+    # manager starts; then the user's session opens and becomes the active
+    # one; then the desktop starts.
+    machine.end_session()
+    machine.systemctl('stop', USER_MANAGER)
+    greeter = machine.start_greeter_session()
+    machine.systemctl('start', USER_MANAGER)
+    machine.wait_user_manager()
+    assert machine.active_session() == greeter
+    # The manager reached default.target: nothing there even tried quendrel.
+    assert_never_started(quendrel, "at the user manager's start")
+    session = machine.start_session()
+    assert session != greeter and machine.active_session() == session
+    assert_never_started(quendrel, "at the user's login")
+
+    desktop.start()
+    pid = quendrel.wait_active()
+    assert quendrel.show('StatusText')['StatusText'] == status_text(session, TEST_USER)
+    assert_locks(machine, quendrel, monitor, pid, session, cycles=2)
+
+    # The greeter's own manager starts a desktop too: quendrel is tried there
+    # and skipped.
+    desktop.start(GREETER_USER)
+    show = ['ActiveState', 'ConditionResult', 'ConditionTimestamp', 'MainPID']
+    greeters = wait_until(lambda: (shown := dict(
+        line.split('=', 1) for line in machine.manager_systemctl(
+            GREETER_USER, 'show', UNIT, *[f'--property={p}' for p in show])
+        .stdout.decode().splitlines()))['ConditionTimestamp'] and shown,
+        what=f"the greeter's manager to try {UNIT}")
+    settled(machine, GREETER_USER)
+    assert (greeters['ActiveState'], greeters['ConditionResult'], greeters['MainPID']) == \
+        ('inactive', 'no', '0'), greeters
+    for unit, state in (('graphical-session.target', b'active'), (UNIT, b'inactive'),
+                        (FALLBACK_UNIT, b'inactive')):
+        shown = machine.manager_systemctl(GREETER_USER, 'is-active', unit, check=False)
+        assert shown.stdout.strip() == state, f"{unit} in the greeter's manager: {shown.stdout}"
+    assert machine.processes_running() == [(pid, TEST_UID)]
+
+    lock_calls = monitor.calls('LockSession')
+    assert lock_calls and all(c['payload']['data'] == [session] for c in lock_calls), lock_calls
+    assert monitor.signals('Lock', machine.session_object(greeter)) == []
+
+
+def test_logout_stops_it_and_the_next_login_locks_the_new_session(machine, quendrel, desktop):
+    quendrel.faketime(SPEED)
+    monitor = quendrel.monitor()
+    first = machine.active_session()
+    desktop.start()
+    pid = quendrel.wait_active()
+    assert_locks(machine, quendrel, monitor, pid, first)
+
+    # Logout: the desktop ends, then the session; the manager lives on.
+    desktop.stop()
+    machine.end_session()
+    wait_until(lambda: quendrel.state() == 'inactive', what=f'{UNIT} to stop at logout')
+    gone = time.time()
+    time.sleep(QUIET)
+    shown = quendrel.show('ActiveState', 'Result', 'MainPID')
+    assert shown == {'ActiveState': 'inactive', 'Result': 'success', 'MainPID': '0'}, shown
+    assert machine.systemctl('is-active', USER_MANAGER, check=False).returncode == 0
+    assert machine.processes_running() == []
+    after = [c for c in monitor.calls('LockSession') if c['time'] > gone]
+    assert after == [], f'lock requests after logout: {after}'
+
+    second = machine.start_session()
+    assert second != first
+    shown = quendrel.show('ActiveState', 'MainPID')
+    assert shown == {'ActiveState': 'inactive', 'MainPID': '0'}, f'started by the login: {shown}'
+    desktop.start()
+    again = quendrel.wait_active()
+    assert again != pid
+    assert quendrel.show('StatusText')['StatusText'] == status_text(second, TEST_USER)
+    assert_locks(machine, quendrel, monitor, again, second)
+
+
+def test_autostart_entry_restarts_it_for_each_login(machine, quendrel, desktop):
+    quendrel.faketime(SPEED)
+    monitor = quendrel.monitor()
+    first = machine.active_session()
+    desktop.autostart()
+    pid = quendrel.wait_active()
+    assert_locks(machine, quendrel, monitor, pid, first)
+
+    # Without graphical-session.target nothing stops it at logout, and the
+    # manager outlives the session.
+    machine.end_session()
+    assert (quendrel.state(), quendrel.main_pid()) == ('active', pid)
+
+    second = machine.start_session()
+    assert second != first
+    desktop.autostart()
+    again = quendrel.wait_active()
+    assert again != pid
+    assert machine.processes_running() == [(again, TEST_UID)]
+    assert quendrel.show('StatusText')['StatusText'] == status_text(second, TEST_USER)
+    assert_locks(machine, quendrel, monitor, again, second)
+
+
+# A desktop that starts the target and runs the autostart entry as well, in
+# either order.
+ORDERS = [('target', 'autostart entry'), ('autostart entry', 'target')]
+
+
+def test_target_and_autostart_entry_together_leave_one_quendrel(machine, quendrel, desktop):
+    steps = {'target': desktop.start, 'autostart entry': desktop.autostart}
+    for order in ORDERS:
+        for step in order:
+            steps[step]()
+        pid = quendrel.wait_active()
+        settled(machine)
+        assert machine.processes_running() == [(pid, TEST_UID)], order
+        assert quendrel.main_pid() == pid, order
+        assert quendrel.show('ActiveState', unit=FALLBACK_UNIT)['ActiveState'] == 'inactive'
+        # Restarted or not, it is the graphical session's and ends with it.
+        desktop.stop()
+        wait_until(lambda: quendrel.state() == 'inactive', what=f'{UNIT} to stop ({order})')
+        assert machine.processes_running() == [], order
+
+
+# A zone of its own for quendrel, so that its local time differs from UTC
+# (the container's): five and a half hours ahead (POSIX counts westwards).
+ZONE = 'QTZ-5:30'
+
+
+def assert_request_time(machine, shown, started, ready, earliest, span, call):
+    """shown is the time of day in ZONE on quendrel's clock when it sent the
+    request that the monitor saw as call, span seconds of its clock after the
+    real time earliest; quendrel started between the real times started and
+    ready. The stamp of earliest may come up to JITTER after the moment
+    quendrel counted the span from."""
+    least = faked_clock(started, ready, earliest - JITTER)[0] + span
+    most = faked_clock(started, ready, call['time'])[1]
+    offset = machine.utc_offset(least, ZONE)
+    assert offset == 5.5 * 3600, offset
+    possible = [time.strftime('%H:%M:%S', time.gmtime(second + offset))
+                for second in range(math.floor(least), math.floor(most) + 1)]
+    assert shown in possible, \
+        f'request time {shown}, expected {possible[0]} to {possible[-1]} on quendrel\'s clock'
+
+
+def test_status_line_tells_when_the_last_request_went_out_and_what_came_of_it(machine, quendrel):
+    session = machine.active_session()
+    quendrel.faketime(SPEED)
+    quendrel.drop_in('zone', f'[Service]\nEnvironment=TZ={ZONE}\n')
+    monitor = quendrel.monitor(None)  # the bus's own error replies too
+    started = time.time()
+    quendrel.start()
+    pid = quendrel.wait_active()
+    name = quendrel.bus_name(pid)
+    ready = quendrel.setup_end(pid)
+    at_readiness = status_text(session, TEST_USER)
+
+    def next_status(before):
+        return wait_until(lambda: (text := quendrel.show('StatusText')['StatusText']) != before
+                          and text, TIMEOUT, what=f'the status line to change from {before!r}')
+
+    [(call, reply)] = monitor.lock_cycles(name, 1, due(1))[:1]
+    assert reply['type'] == 'method_return', reply
+    answered = next_status(at_readiness)
+    shown = status_after_request(session, TEST_USER).fullmatch(answered)
+    assert shown, answered
+    assert_request_time(machine, shown[1], started, ready, ready, FIRST_LOCK, call)
+
+    # Refused: a masked logind, for which the bus answers at once.
+    machine.systemctl('mask', '--runtime', 'systemd-logind.service')
+    machine.systemctl('stop', 'systemd-logind.service')
+    (_, first_reply), (call, error) = monitor.lock_cycles(name, 2, due(2))[:2]
+    assert error['type'] == 'error', error
+    refused = next_status(answered)
+    shown = status_after_request(session, TEST_USER, error['error_name']).fullmatch(refused)
+    assert shown, f'{refused!r}, the bus answered {error["error_name"]}'
+    assert_request_time(machine, shown[1], started, ready, first_reply['time'], LOCK_PERIOD, call)
