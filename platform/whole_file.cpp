@@ -52,8 +52,7 @@ Result<std::string> readWholeFile(const std::string &path)
     if (!file.isValid())
         return R::failure(errnoText("open " + path, errno));
 
-    struct stat status {
-    };
+    struct stat status = {};
     if (::fstat(file.get(), &status) < 0)
         return R::failure(errnoText("stat " + path, errno));
     if (S_ISDIR(status.st_mode))
