@@ -7,10 +7,11 @@ test_packages="$sandbox_packages clang clang-format googletest libgtest-dev pyth
 # debian/control's Build-Depends, lintian, and desktop-file-validate for the
 # autostart entry.
 package_packages="dpkg-dev build-essential debhelper pkgconf lintian desktop-file-utils"
-# The system test's booted container: systemd-nspawn, pam_systemd, the system
+# The system test's booted containers: systemd-nspawn, pam_systemd, the system
 # bus and libfaketime (dbus-broker is only downloaded, and installed into the
-# container's overlay).
-system_test_packages="systemd-container libpam-systemd dbus dbus-daemon libfaketime gcc python3-pytest"
+# Debian 12 container's overlay), and mmdebstrap for the Debian 13 roots that
+# scripts/debian-root builds.
+system_test_packages="systemd-container libpam-systemd dbus dbus-daemon libfaketime gcc python3-pytest mmdebstrap"
 
 install_packages() {
     missing=""
