@@ -104,7 +104,7 @@ validation=$(desktop-file-validate "$autostart" 2>&1) || fail "desktop-file-vali
 [ -z "$validation" ] || fail "desktop-file-validate complained: $validation"
 dpkg-query -W -f='${Conffiles}\n' quendrel | grep -q " $autostart " ||
     fail "$autostart is not a conffile"
-grep -qx 'Exec=systemctl --user --job-mode=fail restart quendrel.service' "$autostart" ||
+grep -qx 'Exec=systemctl --user restart quendrel.service' "$autostart" ||
     fail "$autostart does not start the unit through the user manager"
 grep -qx 'X-systemd-skip=true' "$autostart" || fail "$autostart lacks X-systemd-skip=true"
 grep -qx 'OnFailure=quendrel-fallback.service' "$unit" || fail "the unit has no fallback"
