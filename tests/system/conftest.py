@@ -1,21 +1,31 @@
 """Fixtures of the system test (see machine.py and observe.py).
 
-    machine   a booted Machine, once with dbus-daemon and once with dbus-broker
-              as the system bus; every test runs against each.
+    machine   a booted Machine: Debian 12 (this machine's root) and Debian 13
+              (scripts/debian-root), each once with dbus-daemon and once with
+              dbus-broker as the system bus; every test runs against each.
     quendrel  QuendrelUnit: the user unit as installed, stopped, with the key
               file in place; whatever the test stopped, held or added is put
               back afterwards.
 
-Run as root through tests/system/run, which gives pytest a private mount
-namespace. Settings, all optional:
+Run as root through tests/system/run, which prepares what the machines need
+once and runs one pytest per machine, each in a private mount namespace. Settings, all optional:
 
     QUENDREL_DEB               a built quendrel .deb to dpkg -i inside the
-                               container (default: the package that
+                               Debian 12 machines (default: the package that
                                scripts/build-deb builds from this tree)
     QUENDREL_SYSTEM_BUILD_DIR  a Release tree to build and `cmake --install`
-                               into the container instead of the package
-    QUENDREL_DBUS_BROKER_DEB   dbus-broker's .deb (default: downloaded with
-                               apt-get install --download-only)
+                               into the Debian 12 machines instead of the
+                               package (QUENDREL_SYSTEM_PREPARED: already built)
+    QUENDREL_DEB13             the .deb for the Debian 13 machines (default:
+                               the package that scripts/build-deb-debian13
+                               builds in a Debian 13 build root)
+    QUENDREL_DEBIAN13_ROOT     the Debian 13 root to boot (default: the one
+                               scripts/debian-root keeps)
+    QUENDREL_DBUS_BROKER_DEB   dbus-broker's .deb for Debian 12 (default:
+                               downloaded with apt-get install --download-only)
+    QUENDREL_SYSTEM_PROBE      the hardening probe, built (default: built here)
+    QUENDREL_SYSTEM_MACHINES   which machines to boot, comma-separated names
+                               of machine.MACHINES (default: all)
 
 On a machine that cannot boot a container at all, the run stops at once,
 says why, and exits with status 77 (CTest's SKIP_RETURN_CODE).
@@ -92,28 +102,49 @@ def pytest_unconfigure(config):
     _close_all()
 
 
-@pytest.fixture(scope='session')
-def installation(tmp_path_factory):
-    package = os.environ.get('QUENDREL_DEB')
-    if package:
-        return machinemod.Installation(package=package)
-    build_dir = os.environ.get('QUENDREL_SYSTEM_BUILD_DIR')
-    if build_dir:
-        return machinemod.Installation(build_dir=machinemod.build_release_tree(build_dir))
-    return machinemod.Installation(
-        package=machinemod.build_package(tmp_path_factory.mktemp('deb')))
+_installations = {}
+
+
+def installation(release, scratch):
+    """How quendrel gets into a machine of the release, prepared once."""
+    if release not in _installations:
+        if release == 'debian13':
+            package = os.environ.get('QUENDREL_DEB13') or \
+                machinemod.build_debian13_package(scratch / 'deb13')
+            _installations[release] = machinemod.Installation(package=package)
+        elif os.environ.get('QUENDREL_DEB'):
+            _installations[release] = machinemod.Installation(package=os.environ['QUENDREL_DEB'])
+        elif os.environ.get('QUENDREL_SYSTEM_BUILD_DIR'):
+            build_dir = Path(os.environ['QUENDREL_SYSTEM_BUILD_DIR'])
+            if not os.environ.get('QUENDREL_SYSTEM_PREPARED'):
+                machinemod.build_release_tree(build_dir)
+            _installations[release] = machinemod.Installation(build_dir=build_dir)
+        else:
+            _installations[release] = machinemod.Installation(
+                package=machinemod.build_package(scratch / 'deb'))
+    return _installations[release]
 
 
 @pytest.fixture(scope='session')
 def probe_binary(tmp_path_factory):
+    given = os.environ.get('QUENDREL_SYSTEM_PROBE')
+    if given:
+        return Path(given)
     return machinemod.build_probe(tmp_path_factory.mktemp('probe'))
 
 
-@pytest.fixture(scope='session', params=machinemod.BUSES)
-def machine(request, installation, probe_binary):
-    bus = request.param
-    broker = machinemod.download_dbus_broker() if bus == 'dbus-broker' else None
-    booted = machinemod.Machine(bus, installation, probe_binary, broker)
+@pytest.fixture(scope='session', params=machinemod.selected_machines())
+def machine(request, tmp_path_factory, probe_binary):
+    release, bus = request.param.split('-', 1)
+    scratch = tmp_path_factory.getbasetemp()
+    if release == 'debian13':
+        # Debian 13's root has dbus-broker already.
+        lower, broker = machinemod.debian13_root(), None
+    else:
+        lower = '/'
+        broker = machinemod.download_dbus_broker() if bus == 'dbus-broker' else None
+    booted = machinemod.Machine(release, bus, installation(release, scratch), probe_binary,
+                                lower, broker)
     _booted.append(booted)
     try:
         booted.boot()

@@ -1,10 +1,12 @@
 """A booted systemd of our own for the system test.
 
-A Machine is a container with systemd 252 as PID 1, booted by systemd-nspawn
-from a throw-away overlay of this machine's root: the lower layer is /, the
-upper and work layers live on a tmpfs of the test's own, so nothing reaches
-the host's files. In it run the real systemd-journald, systemd-logind and a
-system bus (dbus-daemon, or dbus-broker installed into the overlay only), a
+A Machine is a container with systemd as PID 1, booted by systemd-nspawn from
+a throw-away overlay of a root: this machine's own (Debian 12, systemd 252),
+or a Debian 13 root that scripts/debian-root builds (systemd 257). The lower
+layer is that root, the upper and work layers live on a tmpfs of the test's
+own, so nothing reaches the root's files. In it run the real systemd-journald,
+systemd-logind and a system bus (dbus-daemon, or dbus-broker: installed into
+the overlay only on Debian 12, switched to on Debian 13), a
 test user with a PAM login session that is the active session on seat0, and
 that user's `systemd --user` manager, which runs quendrel's unit as shipped.
 
@@ -53,6 +55,10 @@ PROBE = '/usr/local/libexec/quendrel-system-probe'
 SETUID_PROBE = '/usr/local/libexec/quendrel-system-probe-setuid'
 
 BUSES = ('dbus-daemon', 'dbus-broker')
+# The systems a machine boots: this machine's own root, and Debian 13's.
+RELEASES = ('debian12', 'debian13')
+# Every release with every bus, named as the tests' ids name them.
+MACHINES = tuple(f'{release}-{bus}' for release in RELEASES for bus in BUSES)
 
 # Started by basic.target on this machine, none of them needed.
 MASKED_UNITS = ('timers.target', 'systemd-timesyncd.service', 'systemd-pstore.service',
@@ -241,6 +247,37 @@ def download_dbus_broker():
     return deb
 
 
+def debian13_root():
+    """The Debian 13 root: QUENDREL_DEBIAN13_ROOT, or the one that
+    scripts/debian-root keeps, built first when it is missing or incomplete."""
+    given = os.environ.get('QUENDREL_DEBIAN13_ROOT')
+    if given:
+        return Path(given)
+    out = run([str(SOURCE_DIR / 'scripts' / 'debian-root'), 'system'],
+              stderr=None).stdout
+    return Path(out.decode().strip().splitlines()[-1])
+
+
+def build_debian13_package(directory):
+    """The Debian package built in a Debian 13 build root, lintian-clean, by
+    scripts/build-deb-debian13."""
+    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb-debian13'), str(directory)],
+              stderr=None).stdout
+    return Path(out.decode().strip().splitlines()[-1])
+
+
+def selected_machines():
+    """The machines this run boots: QUENDREL_SYSTEM_MACHINES (names from
+    MACHINES, comma-separated), or all of them."""
+    given = os.environ.get('QUENDREL_SYSTEM_MACHINES')
+    if not given:
+        return MACHINES
+    chosen = tuple(name for name in given.split(',') if name)
+    unknown = [name for name in chosen if name not in MACHINES]
+    assert not unknown, f'QUENDREL_SYSTEM_MACHINES: unknown {unknown}; there are {MACHINES}'
+    return chosen
+
+
 def build_release_tree(build_dir):
     """A Release build of the repository, configured for /usr, as users build it."""
     build_dir = Path(build_dir)
@@ -305,13 +342,17 @@ def install_package(machine, deb_in_container):
 class Machine:
     """One booted container; see the module's description."""
 
-    def __init__(self, bus, installation, probe, broker_deb=None):
-        assert bus in BUSES
+    def __init__(self, release, bus, installation, probe, lower='/', broker_deb=None):
+        """lower: the root to boot; broker_deb: dbus-broker's package, for a
+        root that does not have it."""
+        assert release in RELEASES and bus in BUSES
+        self.release = release
         self.bus = bus
         self.installation = installation
         self.probe = probe
+        self.lower = Path(lower)
         self.broker_deb = broker_deb
-        self.name = f'quendrel-{bus}-{os.getpid()}'
+        self.name = f'quendrel-{release}-{bus}-{os.getpid()}'
         self.dir = None
         self.root = None
         self.cgroups = []
@@ -334,7 +375,7 @@ class Machine:
             (self.dir / name).mkdir()
         self.root = self.dir / 'root'
         self._mount(['-t', 'overlay', 'overlay', '-o',
-                     f'lowerdir=/,upperdir={self.dir}/upper,workdir={self.dir}/work',
+                     f'lowerdir={self.lower},upperdir={self.dir}/upper,workdir={self.dir}/work',
                      str(self.root)], self.root)
         self._configure()
         self.installation.before_boot(self.root)
@@ -374,13 +415,25 @@ class Machine:
         os.chmod(self.host_path(SETUID_PROBE), 0o4755)
         if self.bus == 'dbus-broker':
             self._install_dbus_broker()
+        if self.release == 'debian13':
+            # logind 257 keeps its sessions in its file descriptor store,
+            # which a stop empties: stopped and started again by bus
+            # activation, it would have forgotten them. Kept, as a restart
+            # keeps them (NOTES.md).
+            drop_in = self.root / 'etc/systemd/system/systemd-logind.service.d'
+            drop_in.mkdir(parents=True, exist_ok=True)
+            (drop_in / 'quendrel-test.conf').write_text(
+                '[Service]\nFileDescriptorStorePreserve=yes\n')
 
     def _install_dbus_broker(self):
-        """dbus-broker into the overlay only, in place of dbus-daemon."""
-        assert self.broker_deb, 'no dbus-broker package given'
-        shutil.copyfile(self.broker_deb, self.host_path(f'{OBSERVE_DIR}/dbus-broker.deb'))
-        run(['chroot', str(self.root), 'dpkg', '-i', f'{OBSERVE_DIR}/dbus-broker.deb'],
-            env=dict(os.environ, DEBIAN_FRONTEND='noninteractive'))
+        """dbus-broker in place of dbus-daemon: installed into the overlay
+        only, where the root does not have it."""
+        if self.broker_deb is not None:
+            shutil.copyfile(self.broker_deb, self.host_path(f'{OBSERVE_DIR}/dbus-broker.deb'))
+            run(['chroot', str(self.root), 'dpkg', '-i', f'{OBSERVE_DIR}/dbus-broker.deb'],
+                env=dict(os.environ, DEBIAN_FRONTEND='noninteractive'))
+        assert (self.root / 'usr/lib/systemd/system/dbus-broker.service').exists(), \
+            'no dbus-broker in the machine'
         # dbus.service names the system bus's implementation.
         for scope in ('system', 'user'):
             link = self.root / f'etc/systemd/{scope}/dbus.service'
@@ -536,6 +589,18 @@ class Machine:
         self.systemctl('restart', f'user@{TEST_UID}.service')
         self.wait_user_manager()
 
+    def set_linger(self, on):
+        """Whether the test user's manager outlives the user's last session.
+        logind reads the linger file when it decides whether to stop a
+        manager; the file is written here because logind 257 refuses
+        SetUserLinger in these machines, root's call included (NOTES.md)."""
+        linger = self.host_path(f'/var/lib/systemd/linger/{TEST_USER}')
+        if on:
+            linger.parent.mkdir(parents=True, exist_ok=True)
+            linger.touch()
+        elif linger.exists():
+            linger.unlink()
+
     def end_session(self):
         """End the login session (the user manager stays only with linger)."""
         if self.session_unit:
@@ -680,8 +745,7 @@ class Machine:
                        'systemd-journald-dev-log.socket', 'systemd-journald.service')
         if not self.active_session():
             self.start_session()
-        if self.host_path(f'/var/lib/systemd/linger/{TEST_USER}').exists():
-            self.root_run(['loginctl', 'disable-linger', TEST_USER])
+        self.set_linger(False)
         self.systemctl('reset-failed', check=False)
 
     # Looking back

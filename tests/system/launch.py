@@ -1,0 +1,139 @@
+"""Runs the system test (tests/system/run): prepares once what the machines
+need, then runs one pytest per machine, each in a mount namespace of its own,
+several at a time where this machine has the cores for them.
+
+Prepared first, side by side: the hardening probe, quendrel for Debian 12 (a
+package or a build tree), dbus-broker's package for Debian 12, and for
+Debian 13 its root and the package built in its build root. The children get
+them through the variables that conftest.py reads. A child's output is shown
+whole once it ends; the exit status is 77 when no machine can be booted here
+at all, 1 when any run failed, 0 otherwise.
+
+Settings: conftest.py's variables, and QUENDREL_SYSTEM_JOBS (how many
+machines at once; by default one for every three cores, at least one, at most
+one per machine). Arguments go to each pytest.
+"""
+
+import concurrent.futures
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import machine as machinemod
+
+HERE = Path(__file__).resolve().parent
+SKIPPED = 77
+# pytest's status when a machine's run selects no test (a -k that leaves it out).
+NO_TESTS = 5
+
+
+def jobs(machines):
+    given = os.environ.get('QUENDREL_SYSTEM_JOBS')
+    if given:
+        return max(1, int(given))
+    # A machine with its x100 lock schedules wants cores of its own: the
+    # margins of the lock tests allow a loaded machine, not a starved one.
+    return max(1, min(len(machines), (os.cpu_count() or 1) // 3))
+
+
+def prepare(machines, scratch, env):
+    """Build or fetch what the machines need, side by side; fill env."""
+    releases = {name.split('-', 1)[0] for name in machines}
+    tasks = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        if not env.get('QUENDREL_SYSTEM_PROBE'):
+            tasks['QUENDREL_SYSTEM_PROBE'] = pool.submit(machinemod.build_probe, scratch)
+        if 'debian12' in releases and not env.get('QUENDREL_DEB'):
+            if env.get('QUENDREL_SYSTEM_BUILD_DIR'):
+                tasks['QUENDREL_SYSTEM_PREPARED'] = pool.submit(
+                    lambda: machinemod.build_release_tree(env['QUENDREL_SYSTEM_BUILD_DIR'])
+                    and '1')
+            else:
+                (scratch / 'deb').mkdir()
+                tasks['QUENDREL_DEB'] = pool.submit(machinemod.build_package, scratch / 'deb')
+        if 'debian12-dbus-broker' in machines and not env.get('QUENDREL_DBUS_BROKER_DEB'):
+            tasks['QUENDREL_DBUS_BROKER_DEB'] = pool.submit(machinemod.download_dbus_broker)
+        if 'debian13' in releases:
+            if not env.get('QUENDREL_DEBIAN13_ROOT'):
+                tasks['QUENDREL_DEBIAN13_ROOT'] = pool.submit(machinemod.debian13_root)
+            if not env.get('QUENDREL_DEB13'):
+                (scratch / 'deb13').mkdir()
+                tasks['QUENDREL_DEB13'] = pool.submit(machinemod.build_debian13_package,
+                                                      scratch / 'deb13')
+        for variable, task in tasks.items():
+            env[variable] = str(task.result())
+
+
+def hold_root(root):
+    """A shared lock on the Debian 13 root for as long as this process runs:
+    scripts/debian-root rebuilds no root that is in use."""
+    lock = open(f'{root}.lock', 'a', encoding='ascii')
+    fcntl.flock(lock, fcntl.LOCK_SH)
+    check = subprocess.run([str(HERE.parent.parent / 'scripts' / 'debian-root'), '--check',
+                            'system'], check=False)
+    if check.returncode != 0:
+        raise SystemExit(f'the Debian 13 root at {root} is not complete')
+    return lock
+
+
+def main(args):
+    machines = machinemod.selected_machines()
+    reason = machinemod.why_no_container()
+    if reason:
+        print(f'SKIPPED: the system test cannot run here: this machine cannot boot a '
+              f'container ({reason}).', file=sys.stderr, flush=True)
+        return SKIPPED
+    env = dict(os.environ, QUENDREL_SYSTEM_OUTER_MOUNTS=os.readlink('/proc/self/ns/mnt'))
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix='quendrel-system-') as scratch:
+        scratch = Path(scratch)
+        prepare(machines, scratch, env)
+        held = hold_root(env['QUENDREL_DEBIAN13_ROOT']) \
+            if any(name.startswith('debian13') for name in machines) \
+            and not os.environ.get('QUENDREL_DEBIAN13_ROOT') else None
+        print(f'system test: prepared in {time.monotonic() - started:.0f} s; booting '
+              f'{", ".join(machines)}, {jobs(machines)} at a time', flush=True)
+        children = {}
+
+        def run_one(name):
+            log = scratch / f'{name}.log'
+            with open(log, 'wb') as out:
+                child = subprocess.Popen(
+                    ['unshare', '--mount', '--propagation', 'private', '/usr/bin/python3', '-m',
+                     'pytest', '-p', 'no:cacheprovider', '-q', '-rs', str(HERE), *args],
+                    env=dict(env, QUENDREL_SYSTEM_MACHINES=name),
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                children[name] = child
+                began = time.monotonic()
+                status = child.wait()
+            text = log.read_text(errors='replace')
+            print(f'\n===== {name}: exit status {status}, {time.monotonic() - began:.0f} s '
+                  f'=====\n{text}', flush=True)
+            return status
+
+        def forward(signum, _frame):
+            for child in children.values():
+                if child.poll() is None:
+                    child.send_signal(signum)
+        signal.signal(signal.SIGTERM, forward)
+        signal.signal(signal.SIGHUP, forward)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs(machines)) as pool:
+            statuses = dict(zip(machines, pool.map(run_one, machines)))
+        if held is not None:
+            held.close()
+    summary = ', '.join(f'{name} {status}' for name, status in statuses.items())
+    print(f'\nsystem test: {summary}; {time.monotonic() - started:.0f} s in all', flush=True)
+    if all(status == SKIPPED for status in statuses.values()):
+        return SKIPPED
+    if any(status not in (0, NO_TESTS) for status in statuses.values()):
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
