@@ -132,9 +132,15 @@ class Monitor:
             '-p', f'StandardError=truncate:{self.errors}',
             'busctl', 'monitor', '--json=short', *self.match])
         self.running = True
-        stderr = self.machine.host_path(self.errors)
-        wait_until(lambda: stderr.exists() and b'Monitoring' in stderr.read_bytes(),
-                   what='busctl monitor to start')
+
+        # Watching once it shows a message: busctl 252 says when it starts,
+        # 257 does not. A Ping to logind, whose call or reply every match of
+        # the tests covers; a logind that does not answer holds it up 1 s.
+        def watching():
+            self.machine.root_run(['busctl', 'call', '--timeout=1', LOGIND, LOGIND_PATH,
+                                   'org.freedesktop.DBus.Peer', 'Ping'], check=False)
+            return bool(self.messages())
+        wait_until(watching, interval=0.05, what='busctl monitor to start')
         return self
 
     def stop(self):

@@ -82,7 +82,7 @@ def desktop(machine, quendrel):
     machine.write_file(DESKTOP_TARGET_PATH, DESKTOP_TARGET_UNIT.encode(), owner=0)
     machine.systemctl('--global', 'enable', UNIT)
     # Machine.restore() ends it.
-    machine.root_run(['loginctl', 'enable-linger', TEST_USER])
+    machine.set_linger(True)
     quendrel.reload()
     yield Desktop(machine)
     machine.end_greeter_sessions()
@@ -230,10 +230,14 @@ ORDERS = [('target', 'autostart entry'), ('autostart entry', 'target')]
 
 
 def test_target_and_autostart_entry_together_leave_one_quendrel(machine, quendrel, desktop):
+    # Each step once the manager has finished the one before: a restart that
+    # meets the unit's start in its ExecCondition kills the condition, which
+    # counts as a failure and hands over to the fallback (NOTES.md).
     steps = {'target': desktop.start, 'autostart entry': desktop.autostart}
     for order in ORDERS:
         for step in order:
             steps[step]()
+            settled(machine)
         pid = quendrel.wait_active()
         settled(machine)
         assert machine.processes_running() == [(pid, TEST_UID)], order

@@ -42,7 +42,7 @@ def test_no_key_file(machine, quendrel):
 
 def test_no_active_session_on_seat0(machine, quendrel):
     # The user manager outlives the session only when the user lingers.
-    machine.root_run(['loginctl', 'enable-linger', TEST_USER])
+    machine.set_linger(True)
     machine.end_session()
     stdout = quendrel.stdout_to_file()
     quendrel.faketime(SPEED)

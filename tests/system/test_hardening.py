@@ -46,6 +46,7 @@ class Probed:
     control: dict
     syscall_groups: dict  # systemd-analyze syscall-filter: group -> members
     directives: list  # [(name, value)] of the whole [Service] section
+    release: str  # the machine's, where systemd's ways differ
 
     def values(self, name):
         """The directive's values in order, from its last empty assignment
@@ -171,11 +172,25 @@ def check_error_number(values, probed):
     return [problem for attempt in refused for problem in expect(probed, attempt, value)]
 
 
+# What a plain unit of the user manager gets without UMask=: 252's manager
+# passes on 0022, 257's 0002 (NOTES.md).
+PLAIN_UMASK = {'debian12': 0o022, 'debian13': 0o002}
+
+
 def check_umask(values, probed):
     mask = int(values[-1], 8)
-    problems = expect(probed, 'status_Umask', f'{mask:04o}', '0022')
-    problems += expect(probed, 'created_mode', f'{0o666 & ~mask:04o}', '0644')
+    plain = PLAIN_UMASK[probed.release]
+    problems = expect(probed, 'status_Umask', f'{mask:04o}', f'{plain:04o}')
+    problems += expect(probed, 'created_mode', f'{0o666 & ~mask:04o}', f'{0o666 & ~plain:04o}')
     return problems
+
+
+def check_memory_deny_write_execute(values, probed):
+    # 252 has only its system call filter refuse (EPERM, as
+    # SystemCallErrorNumber= says); 257 asks the kernel itself (PR_SET_MDWE,
+    # Linux 6.3 and later), which refuses with EACCES.
+    refused = {'debian12': 'EPERM', 'debian13': 'EACCES'}[probed.release]
+    return boolean_row(['mmap_write_exec', 'mprotect_exec_of_writable'], refused)(values, probed)
 
 
 def check_value(expected, attempts):
@@ -227,7 +242,7 @@ class Row:
 CHECKS = {
     'NoNewPrivileges': Row(check_no_new_privileges),
     'LockPersonality': Row(boolean_row(['personality_linux32'])),
-    'MemoryDenyWriteExecute': Row(boolean_row(['mmap_write_exec', 'mprotect_exec_of_writable'])),
+    'MemoryDenyWriteExecute': Row(check_memory_deny_write_execute),
     # Real-time scheduling needs privileges a user unit lacks; an invalid
     # priority shows who refuses: the kernel says EINVAL, the filter EPERM.
     'RestrictRealtime': Row(boolean_row(['sched_fifo_invalid_priority'], control='EINVAL')),
@@ -329,7 +344,7 @@ def probe(machine, quendrel):
 def probed(machine, quendrel):
     directives = installed_directives(machine)
     pid, (hardened, control) = probe(machine, quendrel)
-    return pid, Probed(hardened, control, syscall_groups(machine), directives)
+    return pid, Probed(hardened, control, syscall_groups(machine), directives, machine.release)
 
 
 def test_every_shipped_directive_is_in_effect(machine, quendrel, probed):

@@ -17,8 +17,8 @@ def test_activating_until_the_report_is_out_then_active_with_status(machine, que
     machine.hold_logind()
     try:
         quendrel.start(block=False)
-        pid = quendrel.main_pid()
-        assert pid, 'no main process'
+        # The start job may still be queued when systemctl returns (257).
+        pid = wait_until(quendrel.main_pid, what='a main process')
         # Set-up logs its steps, then waits for logind's answer to GetSeat.
         entries = quendrel.wait_entries(pid, len(SETUP))
         assert [e.pair for e in entries] == SETUP
