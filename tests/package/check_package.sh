@@ -49,6 +49,12 @@ printf '%s\n' "$compiles" | grep -v -e '-D_FORTIFY_SOURCE=2' | grep . &&
     fail "compile lines above lack -D_FORTIFY_SOURCE=2"
 printf '%s\n' "$compiles" | grep -v -e '-fstack-protector-strong' | grep . &&
     fail "compile lines above lack -fstack-protector-strong"
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+    printf '%s\n' "$compiles" | grep -v -e '-fstack-clash-protection' | grep . &&
+        fail "compile lines above lack -fstack-clash-protection"
+    printf '%s\n' "$compiles" | grep -v -e '-fcf-protection' | grep . &&
+        fail "compile lines above lack -fcf-protection"
+fi
 grep -E '^/usr/bin/c\+\+ .* -o quendrel ' "$log" | grep -q -e '-Wl,-z,now' ||
     fail "quendrel is not linked with -Wl,-z,now"
 
