@@ -108,7 +108,7 @@ _installations = {}
 def installation(release, scratch):
     """How quendrel gets into a machine of the release, prepared once."""
     if release not in _installations:
-        if release == 'debian13':
+        if release != machinemod.HOST_RELEASE:
             package = os.environ.get('QUENDREL_DEB13') or \
                 machinemod.build_debian13_package(scratch / 'deb13')
             _installations[release] = machinemod.Installation(package=package)
@@ -137,7 +137,7 @@ def probe_binary(tmp_path_factory):
 def machine(request, tmp_path_factory, probe_binary):
     release, bus = request.param.split('-', 1)
     scratch = tmp_path_factory.getbasetemp()
-    if release == 'debian13':
+    if release != machinemod.HOST_RELEASE:
         # Debian 13's root has dbus-broker already.
         lower, broker = machinemod.debian13_root(), None
     else:

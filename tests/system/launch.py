@@ -48,7 +48,8 @@ def prepare(machines, scratch, env):
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         if not env.get('QUENDREL_SYSTEM_PROBE'):
             tasks['QUENDREL_SYSTEM_PROBE'] = pool.submit(machinemod.build_probe, scratch)
-        if 'debian12' in releases and not env.get('QUENDREL_DEB'):
+        host, other = machinemod.HOST_RELEASE, machinemod.OTHER_RELEASE
+        if host in releases and not env.get('QUENDREL_DEB'):
             if env.get('QUENDREL_SYSTEM_BUILD_DIR'):
                 tasks['QUENDREL_SYSTEM_PREPARED'] = pool.submit(
                     lambda: machinemod.build_release_tree(env['QUENDREL_SYSTEM_BUILD_DIR'])
@@ -56,9 +57,9 @@ def prepare(machines, scratch, env):
             else:
                 (scratch / 'deb').mkdir()
                 tasks['QUENDREL_DEB'] = pool.submit(machinemod.build_package, scratch / 'deb')
-        if 'debian12-dbus-broker' in machines and not env.get('QUENDREL_DBUS_BROKER_DEB'):
+        if f'{host}-dbus-broker' in machines and not env.get('QUENDREL_DBUS_BROKER_DEB'):
             tasks['QUENDREL_DBUS_BROKER_DEB'] = pool.submit(machinemod.download_dbus_broker)
-        if 'debian13' in releases:
+        if other in releases:
             if not env.get('QUENDREL_DEBIAN13_ROOT'):
                 tasks['QUENDREL_DEBIAN13_ROOT'] = pool.submit(machinemod.debian13_root)
             if not env.get('QUENDREL_DEB13'):
@@ -94,7 +95,7 @@ def main(args):
         scratch = Path(scratch)
         prepare(machines, scratch, env)
         held = hold_root(env['QUENDREL_DEBIAN13_ROOT']) \
-            if any(name.startswith('debian13') for name in machines) \
+            if any(name.startswith(f'{machinemod.OTHER_RELEASE}-') for name in machines) \
             and not os.environ.get('QUENDREL_DEBIAN13_ROOT') else None
         print(f'system test: prepared in {time.monotonic() - started:.0f} s; booting '
               f'{", ".join(machines)}, {jobs(machines)} at a time', flush=True)

@@ -55,8 +55,20 @@ PROBE = '/usr/local/libexec/quendrel-system-probe'
 SETUID_PROBE = '/usr/local/libexec/quendrel-system-probe-setuid'
 
 BUSES = ('dbus-daemon', 'dbus-broker')
-# The systems a machine boots: this machine's own root, and Debian 13's.
-RELEASES = ('debian12', 'debian13')
+
+
+def host_release():
+    """This machine's Debian release, as the machines' names have it."""
+    with open('/etc/os-release', encoding='utf-8') as release:
+        fields = dict(line.rstrip('\n').split('=', 1) for line in release if '=' in line)
+    return f'debian{fields.get("VERSION_ID", "").strip(chr(34))}'
+
+
+# The systems a machine boots: this machine's own root, and the Debian 13
+# root of scripts/debian-root where this machine is not Debian 13 itself.
+HOST_RELEASE = host_release()
+OTHER_RELEASE = 'debian13'
+RELEASES = (HOST_RELEASE,) + ((OTHER_RELEASE,) if HOST_RELEASE != OTHER_RELEASE else ())
 # Every release with every bus, named as the tests' ids name them.
 MACHINES = tuple(f'{release}-{bus}' for release in RELEASES for bus in BUSES)
 
@@ -415,7 +427,7 @@ class Machine:
         os.chmod(self.host_path(SETUID_PROBE), 0o4755)
         if self.bus == 'dbus-broker':
             self._install_dbus_broker()
-        if self.release == 'debian13':
+        if self.release != 'debian12':
             # logind 257 keeps its sessions in its file descriptor store,
             # which a stop empties: stopped and started again by bus
             # activation, it would have forgotten them. Kept, as a restart
