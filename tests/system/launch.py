@@ -38,7 +38,8 @@ def jobs(machines):
         return max(1, int(given))
     # A machine with its x100 lock schedules wants cores of its own: the
     # margins of the lock tests allow a loaded machine, not a starved one.
-    return max(1, min(len(machines), (os.cpu_count() or 1) // 3))
+    cores = len(os.sched_getaffinity(0))
+    return max(1, min(len(machines), cores // 3))
 
 
 def prepare(machines, scratch, env):
