@@ -28,8 +28,12 @@ class UniqueFd
 
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
+    // A reset to the descriptor already owned keeps it: closing it first
+    // would leave the owner holding a closed descriptor.
     void reset(int fd = -1)
     {
+        if (fd == fd_)
+            return;
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = fd;

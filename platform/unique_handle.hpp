@@ -27,8 +27,12 @@ template <typename T, T *(*Unref)(T *)> class UniqueHandle
 
     [[nodiscard]] T *release() { return std::exchange(handle_, nullptr); }
 
+    // A reset to the handle already owned keeps it: releasing it first would
+    // leave the owner holding a handle that may be gone.
     void reset(T *handle = nullptr)
     {
+        if (handle == handle_)
+            return;
         if (handle_)
             Unref(handle_);
         handle_ = handle;
