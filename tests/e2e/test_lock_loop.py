@@ -13,7 +13,7 @@ import pytest
 
 from rig import (
     CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, OTHER_UID, SETUP_DONE, START,
-    TEST_UID, TEST_USER, assert_entries, record, report, session_path, wait_until)
+    TEST_UID, assert_entries, record, report, wait_until)
 
 # libfaketime runs the daemon's clock this many times faster than the real one.
 SPEED = 100

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from machine import TEST_UID, TEST_USER, wait_until
+from machine import TEST_UID, TEST_USER
 from observe import (DEFAULT_KEY, FIRST_LOCK, KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP,
                      SPEED, record, report, status_text)
 
