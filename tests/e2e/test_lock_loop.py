@@ -222,10 +222,6 @@ class Flood:
     def running(self):
         return all(p.poll() is None for p in self.procs)
 
-    def sent(self):
-        """Messages sent so far by all clients, as last reported (each second)."""
-        return sum(reports[-1]['sent'] for reports in self.reports if reports)
-
     def stop(self):
         """Stop the clients; return what each printed, second by second:
         {'sent': messages so far, 'errors': {error name: count}}."""
