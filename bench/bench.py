@@ -29,10 +29,9 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / 'tests' / 'e2e'))
+from tests.e2e import rig as rigmod
 
-import rig as rigmod  # noqa: E402
+REPO = Path(__file__).resolve().parent.parent
 
 MIB = 1 << 20
 KEY = b'K3Y'

@@ -5,16 +5,13 @@ in the daemon's own seconds, how far each LockSession request landed from its
 due time: 30 s after set-up for the first, 330 s after the previous reply for
 the others. Run as root inside a private mount namespace:
 
-    unshare -m --propagation private /usr/bin/python3 bench/lock_schedule.py BINARY [CYCLES] [SPEED]
+    unshare -m --propagation private /usr/bin/python3 -m bench.lock_schedule BINARY [CYCLES] [SPEED]
 """
 
 import statistics
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'tests' / 'e2e'))
-
-import rig as rigmod  # noqa: E402
+from tests.e2e import rig as rigmod
 
 
 def main():

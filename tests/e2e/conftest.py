@@ -11,14 +11,12 @@ built program:
 """
 
 import os
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+from tests.common import failure_report
 
-import rig as rigmod  # noqa: E402
+from . import rig as rigmod
 
 
 def pytest_configure(config):
@@ -47,7 +45,7 @@ def userdb(tmp_path_factory):
 @pytest.fixture
 def rig(request, userdb, quendrel_binary):
     world = rigmod.Rig(userdb, quendrel_binary)
-    request.node.quendrel_rig = world
+    request.node.quendrel_description = ('what quendrel and the stand-ins saw', world.describe)
     yield world
     world.close()
 
@@ -62,14 +60,4 @@ def logind(rig, bus):
     return rig.start_logind(bus)
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    world = getattr(item, 'quendrel_rig', None)
-    if report.failed and world is not None and call.when in ('setup', 'call'):
-        try:
-            text = world.describe()
-        except Exception as error:  # the dump must never hide the failure
-            text = f'(could not describe the rig: {error!r})'
-        report.sections.append(('what quendrel and the stand-ins saw', text))
+pytest_runtest_makereport = failure_report.pytest_runtest_makereport

@@ -46,9 +46,11 @@ from pathlib import Path
 import dbus
 import dbus.bus
 
-TEST_UID = 4711
-TEST_GID = 4711
-TEST_USER = 'qtest'
+from tests.common import expected
+from tests.common.account import TEST_GID, TEST_UID, TEST_USER
+from tests.common.expected import session_path
+from tests.common.waiting import TIMEOUT, wait_until
+
 # A second account that the bus knows but the daemon's passwd does not: an
 # effective uid apart from the real one.
 OTHER_UID = 4712
@@ -63,28 +65,8 @@ PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
 
 SEAT0_PATH = '/org/freedesktop/login1/seat/seat0'
 
-# Generous bound for anything that should take milliseconds; a wait that
-# reaches it is a failure, never a pass.
-TIMEOUT = 10.0
-
 HERE = Path(__file__).resolve().parent
 TEMPLATE = HERE / 'logind_template.py'
-
-
-def session_path(session_id):
-    return f'/org/freedesktop/login1/session/{session_id}'
-
-
-def wait_until(predicate, timeout=TIMEOUT, interval=0.005, what='condition'):
-    """Poll predicate until it returns a true value and return that value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f'timed out after {timeout:g} s waiting for {what}')
-        time.sleep(interval)
 
 
 def make_dir(path, mode=0o755, uid=0, gid=0):
@@ -350,7 +332,7 @@ class Failure:
         if not isinstance(other, tuple) or len(other) != 2:
             return NotImplemented
         priority, message = other
-        if priority != 2 or not isinstance(message, bytes):
+        if priority != expected.FAILURE_PRIORITY or not isinstance(message, bytes):
             return False
         if not message.startswith(self.prefix) or not message.endswith(b'\n'):
             return False
@@ -361,16 +343,20 @@ class Failure:
         return f'(2, {self.prefix!r} + <error text> + b"\\n")'
 
 
-START = (1, b'Starting quendrel')
-OPENING = (6, b'Opening new connection to logind.')
-GETTING_USER = (6, b'Getting current user.')
-GETTING_SESSION = (6, b'Getting current session from Active Sessions.')
-LOCKING = (6, b'Timeout reached waiting for unlock. Locking session!')
-CONNECTION_FAILED = Failure('Unable to open login1 connection')
-USER_FAILED = Failure('Unable to determine current user')
-KEY_FAILED = Failure('Unable to read ~/.velthorn config')
+def journal_pair(expected_pair):
+    """An expected (priority, message) as the listener parses it: bytes."""
+    priority, message = expected_pair
+    return (priority, message.encode())
 
-SETUP_DONE = [START, OPENING, GETTING_USER, GETTING_SESSION]
+
+START, OPENING, GETTING_USER, GETTING_SESSION, LOCKING = map(journal_pair, (
+    expected.START, expected.OPENING, expected.GETTING_USER, expected.GETTING_SESSION,
+    expected.LOCKING))
+CONNECTION_FAILED = Failure(expected.CONNECTION_FAILED)
+USER_FAILED = Failure(expected.USER_FAILED)
+KEY_FAILED = Failure(expected.KEY_FAILED)
+
+SETUP_DONE = [journal_pair(pair) for pair in expected.SETUP_DONE]
 
 
 def assert_entries(journal, expected):
@@ -381,18 +367,6 @@ def assert_entries(journal, expected):
         assert entry.keys == ['PRIORITY', 'MESSAGE'], f'fields of {entry}'
         assert entry.priority is not None, f'PRIORITY is not decimal: {entry}'
     assert [(e.priority, e.message) for e in entries] == expected
-
-
-def record(session_id='', uid=0, user='', seat='', path=''):
-    """The report's first line for one session record (the empty one by default)."""
-    return f'{{ID:{session_id} UID:{uid} User:{user} Seat:{seat} Path:{path}}}'.encode()
-
-
-def report(record_line, key):
-    return record_line + b'\n' + key + b'\n'
-
-
-EMPTY_RECORD = record()
 
 
 # Sockets that are not a bus

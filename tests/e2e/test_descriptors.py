@@ -5,7 +5,9 @@ program runs, and they would take the closed descriptors first."""
 
 import pytest
 
-from rig import LOCKING, SETUP_DONE, TIMEOUT, assert_entries, wait_until
+from tests.common.waiting import TIMEOUT, wait_until
+
+from .rig import LOCKING, SETUP_DONE, assert_entries
 
 FIRST_LOCK = 30.0
 

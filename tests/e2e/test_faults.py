@@ -16,10 +16,13 @@ import subprocess
 import dbus
 import pytest
 
-from rig import (
-    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START, TEST_GID,
-    TEST_UID, TEST_USER, TIMEOUT, UNSET, USER_FAILED, Account, Failure, JournalListener, make_dir,
-    record, report, session_path, wait_until, write_file)
+from tests.common.account import TEST_GID, TEST_UID, TEST_USER
+from tests.common.expected import record, report, session_path
+from tests.common.waiting import TIMEOUT, wait_until
+
+from .rig import (
+    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START, UNSET,
+    USER_FAILED, Account, Failure, JournalListener, make_dir, write_file)
 
 SPEED = 1000
 FAST = f'+0 x{SPEED}'

@@ -11,9 +11,13 @@ from pathlib import Path
 
 import pytest
 
-from rig import (
+from tests.common.account import TEST_UID
+from tests.common.expected import record, report
+from tests.common.waiting import wait_until
+
+from .rig import (
     CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, OTHER_UID, SETUP_DONE, START,
-    TEST_UID, assert_entries, record, report, wait_until)
+    assert_entries)
 
 # libfaketime runs the daemon's clock this many times faster than the real one.
 SPEED = 100

@@ -7,7 +7,11 @@ import time
 
 import pytest
 
-from rig import DatagramSink, SETUP_DONE, TEST_USER, record, report, session_path, wait_until
+from tests.common.account import TEST_USER
+from tests.common.expected import record, report, session_path
+from tests.common.waiting import wait_until
+
+from .rig import DatagramSink, SETUP_DONE
 
 # Larger than a pipe's buffer, so that the report cannot be written before
 # the test reads it.

@@ -10,10 +10,13 @@ import time
 import dbus
 import pytest
 
-from rig import (
-    CONNECTION_FAILED, EMPTY_RECORD, GETTING_USER, KEY_FAILED, OPENING, OTHER_UID, SEAT0_PATH,
-    SEAT_IFACE, SETUP_DONE, START, TEST_UID, TEST_USER, UNSET, USER_FAILED, Account,
-    JournalListener, assert_entries, make_dir, record, report, session_path, wait_until,
+from tests.common.account import TEST_UID, TEST_USER
+from tests.common.expected import EMPTY_RECORD, record, report, session_path
+from tests.common.waiting import wait_until
+
+from .rig import (
+    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, OTHER_UID, SEAT0_PATH, SEAT_IFACE,
+    SETUP_DONE, START, UNSET, USER_FAILED, Account, JournalListener, assert_entries, make_dir,
     write_file)
 
 KEY = b'K3Y-0042'

@@ -10,7 +10,7 @@ measured.
 
 Run as root in a private mount namespace:
 
-    unshare -m --propagation private /usr/bin/python3 tests/soak/soak.py BINARY
+    unshare -m --propagation private /usr/bin/python3 -m tests.soak.soak BINARY
 
 LeakSanitizer reports only when a process exits, and the daemon runs until it
 is killed: this run cannot show leaks at exit, only growth.
@@ -24,10 +24,10 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'e2e'))
-
-import rig as rigmod  # noqa: E402
-from rig import LOCKING, SETUP_DONE, TEST_UID, TEST_USER, record, report, session_path  # noqa: E402
+from tests.common.account import TEST_UID, TEST_USER
+from tests.common.expected import record, report, session_path
+from tests.e2e import rig as rigmod
+from tests.e2e.rig import LOCKING, SETUP_DONE
 
 KEY = b'SOAK-KEY\n'
 # Growth allowed from the first sample after warm-up to the end. Every cycle

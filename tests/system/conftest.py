@@ -39,10 +39,10 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+from tests.common import failure_report
 
-import machine as machinemod  # noqa: E402
-from observe import DEFAULT_KEY, QuendrelUnit  # noqa: E402
+from . import machine as machinemod
+from .observe import DEFAULT_KEY, QuendrelUnit
 
 SKIPPED = 77
 
@@ -161,7 +161,8 @@ def machine(request, tmp_path_factory, probe_binary):
 @pytest.fixture
 def quendrel(request, machine):
     unit = QuendrelUnit(machine)
-    request.node.quendrel_observed = (machine, unit)
+    request.node.quendrel_description = (
+        'what the real peers recorded', lambda: unit.describe() + '\n' + machine.describe())
     unit.reset()
     machine.restore()
     unit.write_key(DEFAULT_KEY)
@@ -172,15 +173,4 @@ def quendrel(request, machine):
         machine.restore()
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    observed = getattr(item, 'quendrel_observed', None)
-    if report.failed and observed is not None and call.when in ('setup', 'call'):
-        machine, unit = observed
-        try:
-            text = unit.describe() + '\n' + machine.describe()
-        except Exception as error:  # the dump must never hide the failure
-            text = f'(could not describe what the peers recorded: {error!r})'
-        report.sections.append(('what the real peers recorded', text))
+pytest_runtest_makereport = failure_report.pytest_runtest_makereport

@@ -24,7 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
-import machine as machinemod
+from tests.system import machine as machinemod
 
 HERE = Path(__file__).resolve().parent
 SKIPPED = 77

@@ -32,12 +32,12 @@ import tempfile
 import time
 from pathlib import Path
 
+from tests.common import waiting
+from tests.common.account import HOME, TEST_UID, TEST_USER
+
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
 
-TEST_USER = 'qtest'
-TEST_UID = 4711
-HOME = f'/home/{TEST_USER}'
 RUNTIME_DIR = f'/run/user/{TEST_UID}'
 # A display manager's greeter runs as a system user, with a manager of its own.
 GREETER_USER = 'qgreeter'
@@ -124,15 +124,9 @@ class CommandFailed(AssertionError):
 
 
 def wait_until(predicate, timeout=TIMEOUT, interval=0.01, what='condition'):
-    """Poll predicate until it returns a true value; return that value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f'timed out after {timeout:g} s waiting for {what}')
-        time.sleep(interval)
+    """wait_until with the machine's bound, polling less often: most
+    predicates here run a command in the container."""
+    return waiting.wait_until(predicate, timeout, interval, what)
 
 
 def run(command, check=True, **kwargs):

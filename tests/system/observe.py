@@ -9,58 +9,23 @@ message's arrival at the monitor. libfaketime in quendrel changes neither.
 
 import itertools
 import json
-import re
 import sysconfig
 
-from machine import FALLBACK_UNIT, HOME, OBSERVE_DIR, UNIT, wait_until
+from tests.common.account import HOME
+from tests.common.expected import GETTING_SESSION, SETUP_DONE
+
+from .machine import FALLBACK_UNIT, OBSERVE_DIR, UNIT, wait_until
 
 LOGIND = 'org.freedesktop.login1'
 LOGIND_PATH = '/org/freedesktop/login1'
 MANAGER = 'org.freedesktop.login1.Manager'
 
-# The system's own journal messages, byte for byte.
-START = (1, 'Starting quendrel')
-OPENING = (6, 'Opening new connection to logind.')
-GETTING_USER = (6, 'Getting current user.')
-GETTING_SESSION = (6, 'Getting current session from Active Sessions.')
-LOCKING = (6, 'Timeout reached waiting for unlock. Locking session!')
-SETUP = [START, OPENING, GETTING_USER, GETTING_SESSION]
-KEY_FAILED = 'Unable to read ~/.velthorn config: '
-
 # The key file that each test starts with.
 DEFAULT_KEY = b'0xSYSTEM-TEST-KEY'
-
-# The lock schedule, on quendrel's clock.
-FIRST_LOCK = 30
-LOCK_PERIOD = 330
 
 # Debian's libfaketime, as the overlay has it from this machine.
 FAKETIME_LIBRARY = f'/usr/lib/{sysconfig.get_config_var("MULTIARCH")}/faketime/libfaketime.so.1'
 DROP_IN_DIR = f'{HOME}/.config/systemd/user/{UNIT}.d'
-
-
-def record(session_id='', uid=0, user='', seat='', path=''):
-    return f'{{ID:{session_id} UID:{uid} User:{user} Seat:{seat} Path:{path}}}'.encode()
-
-
-def report(record_line, key):
-    return record_line + b'\n' + key + b'\n'
-
-
-def status_text(session_id, user, seat='seat0'):
-    return f'Locking session {session_id} of {user} on {seat}'
-
-
-NO_SESSION_STATUS = 'No active session found on seat0; locking the empty session ID'
-
-
-def status_after_request(session_id, user, error=None, seat='seat0'):
-    """The status line after a lock request, as a regular expression whose
-    group 1 is the time of day the request went out: answered when error is
-    None, else refused with that error name."""
-    outcome = ', answered' if error is None else ': ' + re.escape(error)
-    return re.compile(re.escape(status_text(session_id, user, seat))
-                      + r'; last request (\d\d:\d\d:\d\d)' + outcome)
 
 
 # The journal
@@ -354,7 +319,7 @@ class QuendrelUnit:
 
     def setup_end(self, pid):
         """When set-up's last step was logged: the lock schedule starts after it."""
-        entries = self.wait_entries(pid, len(SETUP))
+        entries = self.wait_entries(pid, len(SETUP_DONE))
         matching = [e for e in entries if e.pair == GETTING_SESSION]
         assert matching, f'no {GETTING_SESSION} entry: {entries}'
         return matching[0].sent

@@ -20,9 +20,12 @@ import time
 
 import pytest
 
-from machine import OBSERVE_DIR, TEST_USER, wait_until
-from observe import (EARLY, FIRST_LOCK, LOCK_PERIOD, LOCKING, LOGIND, MANAGER, SETUP, SPEED,
-                     assert_span, late_margin, status_after_request, status_text)
+from tests.common.account import TEST_USER
+from tests.common.expected import (
+    FIRST_LOCK, LOCKING, LOCK_PERIOD, SETUP_DONE, status_after_request, status_text)
+
+from .machine import OBSERVE_DIR, wait_until
+from .observe import EARLY, LOGIND, MANAGER, SPEED, assert_span, late_margin
 
 # The most a wait for a lock cycle may take, in real seconds, on top of its
 # due time.
@@ -438,7 +441,7 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
     for later, earlier, what in ((second_status, first_status, 'status 2'),
                                  (third_status, second_status, 'status 3')):
         assert_clock_span(later, earlier, LOCK_PERIOD, usual, what)
-    assert [e.pair for e in quendrel.entries(pid)] == SETUP + [LOCKING] * count
+    assert [e.pair for e in quendrel.entries(pid)] == SETUP_DONE + [LOCKING] * count
     assert quendrel.main_pid() == pid
 
     # Nothing of the flood reached quendrel: while it was stopped, only the
@@ -543,8 +546,8 @@ def test_a_reply_held_past_the_bound_counts_as_failed(machine, quendrel):
     assert after_late == failed.string, 'the late reply changed the status line'
     assert_clock_span(third_status, failed, BOUND + LOCK_PERIOD, usual,
                       'next request after the failed one')
-    assert [e.pair for e in quendrel.entries(pid)][:len(SETUP) + count] == \
-        SETUP + [LOCKING] * count
+    assert [e.pair for e in quendrel.entries(pid)][:len(SETUP_DONE) + count] == \
+        SETUP_DONE + [LOCKING] * count
     assert quendrel.state() == 'active' and quendrel.main_pid() == pid
 
 

@@ -22,10 +22,11 @@ import time
 
 import pytest
 
-from machine import (FALLBACK_UNIT, GREETER_USER, TEST_UID, TEST_USER, UNIT, TIMEOUT,
-                     wait_until)
-from observe import (FIRST_LOCK, JITTER, LOCK_PERIOD, SPEED, faked_clock, status_after_request,
-                     status_text)
+from tests.common.account import TEST_UID, TEST_USER
+from tests.common.expected import FIRST_LOCK, LOCK_PERIOD, status_after_request, status_text
+
+from .machine import FALLBACK_UNIT, GREETER_USER, UNIT, TIMEOUT, wait_until
+from .observe import JITTER, SPEED, faked_clock
 
 USER_MANAGER = f'user@{TEST_UID}.service'
 DESKTOP_TARGET = 'quendrel-test-desktop.target'

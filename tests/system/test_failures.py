@@ -5,9 +5,11 @@ import time
 
 import pytest
 
-from machine import TEST_UID, TEST_USER
-from observe import (DEFAULT_KEY, FIRST_LOCK, KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP,
-                     SPEED, record, report, status_text)
+from tests.common.account import TEST_UID, TEST_USER
+from tests.common.expected import (
+    FIRST_LOCK, KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP_DONE, record, report, status_text)
+
+from .observe import DEFAULT_KEY, SPEED
 
 JOURNALD_UNITS = ('systemd-journald.socket', 'systemd-journald-dev-log.socket',
                   'systemd-journald-audit.socket', 'systemd-journald.service')
@@ -33,11 +35,11 @@ def test_no_key_file(machine, quendrel):
     call, reply = first_lock(monitor, quendrel.bus_name(pid))
     assert call['payload']['data'] == [session] and reply['type'] == 'method_return'
     entries = quendrel.entries(pid)
-    assert [e.pair for e in entries[:len(SETUP)]] == SETUP
-    failure = entries[len(SETUP)]
-    assert failure.priority == 2 and failure.message.startswith(KEY_FAILED), failure
+    assert [e.pair for e in entries[:len(SETUP_DONE)]] == SETUP_DONE
+    failure = entries[len(SETUP_DONE)]
+    assert failure.priority == 2 and failure.message.startswith(KEY_FAILED + ': '), failure
     assert failure.message.endswith('\n')
-    assert entries[len(SETUP) + 1].pair == LOCKING
+    assert entries[len(SETUP_DONE) + 1].pair == LOCKING
 
 
 def test_no_active_session_on_seat0(machine, quendrel):
@@ -66,7 +68,7 @@ def test_no_active_session_on_seat0(machine, quendrel):
     # logind takes "" for the caller's own session; a user unit has none.
     assert reply['type'] == 'error', reply
     assert reply['error_name'] == 'org.freedesktop.login1.NoSessionForPID', reply
-    assert [e.pair for e in quendrel.entries(pid)][:len(SETUP) + 1] == SETUP + [LOCKING]
+    assert [e.pair for e in quendrel.entries(pid)][:len(SETUP_DONE) + 1] == SETUP_DONE + [LOCKING]
     assert quendrel.state() == 'active'
 
 

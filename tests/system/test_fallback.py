@@ -4,8 +4,11 @@ needs no user namespace, reports and locks in its place."""
 
 import pytest
 
-from machine import FALLBACK_UNIT, HOME, TEST_UID, TEST_USER, wait_until
-from observe import FAKETIME_LIBRARY, FIRST_LOCK, SPEED, record, report, status_text
+from tests.common.account import HOME, TEST_UID, TEST_USER
+from tests.common.expected import FIRST_LOCK, record, report, status_text
+
+from .machine import FALLBACK_UNIT, wait_until
+from .observe import FAKETIME_LIBRARY, SPEED
 
 USER_MANAGER = f'user@{TEST_UID}.service'
 # The user manager, and so every unit it starts, may not make user namespaces:

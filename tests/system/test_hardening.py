@@ -20,7 +20,9 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from machine import HOME, PROBE, TEST_UID, UNIT
+from tests.common.account import HOME, TEST_UID
+
+from .machine import PROBE, UNIT
 
 # What the unit runs and how it is supervised: not hardening.
 NOT_HARDENING = {'Type', 'ExecStart', 'Restart', 'RestartPreventExitStatus', 'ExecCondition'}

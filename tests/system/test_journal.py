@@ -3,7 +3,9 @@ journalctl -o json: the set-up steps and one entry per lock cycle, each with
 exactly the fields PRIORITY and MESSAGE that quendrel sends (journald's own
 fields start with an underscore)."""
 
-from observe import FIRST_LOCK, KEY_FAILED, LOCK_PERIOD, LOCKING, SETUP, SPEED
+from tests.common.expected import FIRST_LOCK, KEY_FAILED, LOCKING, LOCK_PERIOD, SETUP_DONE
+
+from .observe import SPEED
 
 CYCLES = 2
 
@@ -21,14 +23,14 @@ def test_setup_and_lock_entries_carry_exactly_priority_and_message(machine, quen
     quendrel.stop()
 
     entries = quendrel.entries(pid)
-    assert [e.pair for e in entries] == SETUP + [LOCKING] * len(cycles)
+    assert [e.pair for e in entries] == SETUP_DONE + [LOCKING] * len(cycles)
     for entry in entries:
         assert entry.user_fields == ['MESSAGE', 'PRIORITY'], entry
     # Set-up's entries came before the first lock request, each lock entry
     # before its request.
     calls = [call for call, _ in cycles]
-    assert entries[len(SETUP) - 1].sent <= calls[0]['time']
-    for entry, call in zip(entries[len(SETUP):], calls):
+    assert entries[len(SETUP_DONE) - 1].sent <= calls[0]['time']
+    for entry, call in zip(entries[len(SETUP_DONE):], calls):
         assert entry.sent <= call['time']
 
 
@@ -37,12 +39,12 @@ def test_a_failure_entry_keeps_its_final_line_feed(machine, quendrel):
     quendrel.start()
     pid = quendrel.wait_active()
 
-    entries = quendrel.wait_entries(pid, len(SETUP) + 1)
-    assert [e.pair for e in entries[:len(SETUP)]] == SETUP
-    failure = entries[len(SETUP)]
+    entries = quendrel.wait_entries(pid, len(SETUP_DONE) + 1)
+    assert [e.pair for e in entries[:len(SETUP_DONE)]] == SETUP_DONE
+    failure = entries[len(SETUP_DONE)]
     assert failure.priority == 2
     assert failure.user_fields == ['MESSAGE', 'PRIORITY']
-    assert failure.message.startswith(KEY_FAILED), failure
+    assert failure.message.startswith(KEY_FAILED + ': '), failure
     # journalctl -o json keeps the line feed that -o verbose hides.
     assert failure.message.endswith('\n') and failure.message.count('\n') == 1, failure
-    assert failure.message[len(KEY_FAILED):-1].strip(), 'no error text'
+    assert failure.message[len(KEY_FAILED + ': '):-1].strip(), 'no error text'

@@ -9,7 +9,9 @@ libfaketime in a drop-in (observe.SPEED), alongside the unit's hardening.
 
 import time
 
-from observe import LOGIND, FIRST_LOCK, LOCK_PERIOD, LOCKING, SETUP, SPEED, assert_span
+from tests.common.expected import FIRST_LOCK, LOCKING, LOCK_PERIOD, SETUP_DONE
+
+from .observe import LOGIND, SPEED, assert_span
 
 # The most a cycle's wait for a request may take, in real seconds, on top of
 # its due time.
@@ -61,7 +63,7 @@ def test_first_lock_on_the_real_clock(machine, quendrel):
                if call['time'] <= s['time'] <= reply['time']]
     assert len(signals) == 1 and signals[0]['sender'] == logind_name, monitor.signals('Lock')
     assert signals[0]['interface'] == 'org.freedesktop.login1.Session'
-    assert [e.pair for e in quendrel.entries(pid)] == SETUP + [LOCKING]
+    assert [e.pair for e in quendrel.entries(pid)] == SETUP_DONE + [LOCKING]
 
 
 def test_spans_of_30_and_330_seconds_after_each_reply(machine, quendrel):
@@ -78,8 +80,8 @@ def test_spans_of_30_and_330_seconds_after_each_reply(machine, quendrel):
         assert_span(call['time'], reply['time'], LOCK_PERIOD, cycles, f'request {number}')
     locks = monitor.signals('Lock', session_path)
     assert len(locks) >= count
-    assert [e.pair for e in quendrel.entries(pid)][:len(SETUP) + count] == \
-        SETUP + [LOCKING] * count
+    assert [e.pair for e in quendrel.entries(pid)][:len(SETUP_DONE) + count] == \
+        SETUP_DONE + [LOCKING] * count
 
 
 def test_a_held_reply_is_waited_for_and_pushes_the_schedule_back(machine, quendrel):

@@ -4,8 +4,10 @@ that names the session it locks."""
 
 import time
 
-from machine import TEST_USER, wait_until
-from observe import SETUP, status_text
+from tests.common.account import TEST_USER
+from tests.common.expected import SETUP_DONE, status_text
+
+from .machine import wait_until
 
 # How long logind is held in set-up: long enough for the user manager to have
 # turned the unit active if quendrel had reported ready early.
@@ -20,8 +22,8 @@ def test_activating_until_the_report_is_out_then_active_with_status(machine, que
         # The start job may still be queued when systemctl returns (257).
         pid = wait_until(quendrel.main_pid, what='a main process')
         # Set-up logs its steps, then waits for logind's answer to GetSeat.
-        entries = quendrel.wait_entries(pid, len(SETUP))
-        assert [e.pair for e in entries] == SETUP
+        entries = quendrel.wait_entries(pid, len(SETUP_DONE))
+        assert [e.pair for e in entries] == SETUP_DONE
         time.sleep(HOLD)
         held = quendrel.show('ActiveState', 'SubState', 'StatusText')
         assert (held['ActiveState'], held['SubState']) == ('activating', 'start'), held

@@ -1,8 +1,8 @@
 """The report, byte for byte, with the unit's stdout going to a file: the
 journal's stdout capture splits lines and rewrites bytes that are not text."""
 
-from machine import TEST_UID, TEST_USER
-from observe import record, report
+from tests.common.account import TEST_UID, TEST_USER
+from tests.common.expected import record, report
 
 KEY = b'K\x00E\xffY\nsecond line\n\n\xfe\x80 last'
 

@@ -4,16 +4,13 @@ does as it happens: its report, its journal entries and its lock requests.
 For machines without a journal or logind (a container, CI). Run as root in a
 private mount namespace:
 
-    unshare -m --propagation private /usr/bin/python3 scripts/sandbox.py BINARY [SECONDS]
+    unshare -m --propagation private /usr/bin/python3 -m tests.e2e.sandbox BINARY [SECONDS]
 """
 
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'tests' / 'e2e'))
-
-import rig as rigmod  # noqa: E402
+from tests.e2e import rig as rigmod
 
 SPEED = 100
 

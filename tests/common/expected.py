@@ -1,0 +1,57 @@
+"""What quendrel visibly does, byte for byte: its journal messages with their
+priorities, the report on standard output, the status lines it gives the
+service manager, and its lock schedule."""
+
+import re
+
+# The journal: (priority, message).
+START = (1, 'Starting quendrel')
+OPENING = (6, 'Opening new connection to logind.')
+GETTING_USER = (6, 'Getting current user.')
+GETTING_SESSION = (6, 'Getting current session from Active Sessions.')
+LOCKING = (6, 'Timeout reached waiting for unlock. Locking session!')
+SETUP_DONE = [START, OPENING, GETTING_USER, GETTING_SESSION]
+
+# A failure is logged at this priority as "<sentence>: <error text>\n".
+FAILURE_PRIORITY = 2
+CONNECTION_FAILED = 'Unable to open login1 connection'
+USER_FAILED = 'Unable to determine current user'
+KEY_FAILED = 'Unable to read ~/.velthorn config'
+
+# The lock schedule, in seconds on quendrel's clock.
+FIRST_LOCK = 30
+LOCK_PERIOD = 330
+
+
+def record(session_id='', uid=0, user='', seat='', path=''):
+    """The report's first line for one session record (the empty one by default)."""
+    return f'{{ID:{session_id} UID:{uid} User:{user} Seat:{seat} Path:{path}}}'.encode()
+
+
+def report(record_line, key):
+    """The whole report: the record line, then the key ID."""
+    return record_line + b'\n' + key + b'\n'
+
+
+EMPTY_RECORD = record()
+
+
+def session_path(session_id):
+    return f'/org/freedesktop/login1/session/{session_id}'
+
+
+def status_text(session_id, user, seat='seat0'):
+    """The status line once set-up has chosen a session."""
+    return f'Locking session {session_id} of {user} on {seat}'
+
+
+NO_SESSION_STATUS = 'No active session found on seat0; locking the empty session ID'
+
+
+def status_after_request(session_id, user, error=None, seat='seat0'):
+    """The status line after a lock request, as a regular expression whose
+    group 1 is the time of day the request went out: answered when error is
+    None, else refused with that error name."""
+    outcome = ', answered' if error is None else ': ' + re.escape(error)
+    return re.compile(re.escape(status_text(session_id, user, seat))
+                      + r'; last request (\d\d:\d\d:\d\d)' + outcome)
