@@ -1,6 +1,7 @@
 // quendrel: finds the session that logind reports active on seat0, reports it
 // with the user's key ID on standard output, and keeps that session locked.
 
+#include "platform/bus.hpp"
 #include "platform/journal.hpp"
 #include "platform/local_time.hpp"
 #include "platform/logind.hpp"
