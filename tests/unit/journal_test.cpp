@@ -1,14 +1,9 @@
 #include "platform/journal.hpp"
 
+#include "scratch_socket.hpp"
+
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 
 using namespace std::string_literals;
@@ -21,37 +16,20 @@ namespace
 class JournalSocketTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/journal-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/socket";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     UniqueFd bindListener() const
     {
-        UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        std::filesystem::remove(path_);
-        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)),
-                  0);
+        UniqueFd listener = testing_support::bindDatagramSocket(path_);
+        EXPECT_TRUE(listener.isValid());
         return listener;
     }
 
     static std::string receive(const UniqueFd &listener)
     {
-        std::string buffer(4096, '\0');
-        ssize_t got = ::recv(listener.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        return got < 0 ? std::string("<nothing: ") + std::strerror(errno) + ">"
-                       : buffer.substr(0, static_cast<size_t>(got));
+        return testing_support::receiveDatagram(listener);
     }
 
-    std::string dir_;
-    std::string path_;
+    testing_support::ScratchDir dir_;
+    std::string path_ = dir_.path("socket");
 };
 
 TEST(JournalEntryTest, EncodesTheTwoFieldsInBothForms)

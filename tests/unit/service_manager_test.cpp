@@ -1,15 +1,11 @@
 #include "platform/service_manager.hpp"
 #include "platform/unique_fd.hpp"
 
+#include "scratch_socket.hpp"
+
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 
 using namespace std::string_literals;
@@ -25,36 +21,16 @@ class NotificationTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/notify-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        const std::string path = dir_ + "/notify";
-        listener_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)),
-                  0);
-        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+        ASSERT_TRUE(listener_.isValid());
+        ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
     }
-    void TearDown() override
-    {
-        ::unsetenv("NOTIFY_SOCKET");
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { ::unsetenv("NOTIFY_SOCKET"); }
 
-    // The next datagram, whole: a larger buffer than systemd's, so that a
-    // message over its limit shows here rather than being cut.
-    std::string receive() const
-    {
-        std::string buffer(65536, '\0');
-        ssize_t got = ::recv(listener_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        return got < 0 ? "<nothing: "s + std::strerror(errno) + ">"
-                       : buffer.substr(0, static_cast<size_t>(got));
-    }
+    std::string receive() const { return testing_support::receiveDatagram(listener_); }
 
-    std::string dir_;
-    UniqueFd listener_;
+    testing_support::ScratchDir dir_;
+    std::string path_ = dir_.path("notify");
+    UniqueFd listener_ = testing_support::bindDatagramSocket(path_);
 };
 
 TEST_F(NotificationTest, ReplacesEveryControlCharacter)
