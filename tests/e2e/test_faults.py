@@ -20,9 +20,12 @@ from tests.common.account import TEST_GID, TEST_UID, TEST_USER
 from tests.common.expected import record, report, session_path
 from tests.common.waiting import TIMEOUT, wait_until
 
-from .rig import (
-    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START, UNSET,
-    USER_FAILED, Account, Failure, JournalListener, make_dir, write_file)
+from .rig import UNSET
+from .rig.accounts import Account
+from .rig.files import make_dir, write_file
+from .rig.journal import (
+    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START,
+    USER_FAILED, Failure, JournalListener)
 
 SPEED = 1000
 FAST = f'+0 x{SPEED}'

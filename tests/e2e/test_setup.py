@@ -14,10 +14,13 @@ from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import EMPTY_RECORD, record, report, session_path
 from tests.common.waiting import wait_until
 
-from .rig import (
-    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, OTHER_UID, SEAT0_PATH, SEAT_IFACE,
-    SETUP_DONE, START, UNSET, USER_FAILED, Account, JournalListener, assert_entries, make_dir,
-    write_file)
+from .rig import UNSET
+from .rig.accounts import OTHER_UID, Account
+from .rig.files import make_dir, write_file
+from .rig.journal import (
+    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, SETUP_DONE, START, USER_FAILED,
+    JournalListener, assert_entries)
+from .rig.logind import SEAT0_PATH, SEAT_IFACE
 
 KEY = b'K3Y-0042'
 # Time that a finished set-up gets to do anything more (it should not).
