@@ -35,6 +35,7 @@ Every wait is bounded and polls for its condition (wait_until).
 import contextlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -100,6 +101,7 @@ class Rig:
         self.stubs = []
         self.traps = []
         self.daemons = []
+        self.mounts = []
 
     @property
     def key_path(self):
@@ -117,6 +119,11 @@ class Rig:
         stub = LogindStub(bus, self.dir / f'logind-{len(self.stubs) + 1}').start()
         self.stubs.append(stub)
         return stub
+
+    def mount_tmpfs(self, path, options):
+        """A tmpfs mounted at path with options, unmounted by close()."""
+        subprocess.run(['mount', '-t', 'tmpfs', '-o', options, 'tmpfs', str(path)], check=True)
+        self.mounts.append(path)
 
     def trap(self, mode='hold'):
         trap = SocketTrap(self.dir / f'trap-{len(self.traps) + 1}', mode)
@@ -197,6 +204,8 @@ class Rig:
         for trap in self.traps:
             trap.close()
         self.journal.close()
+        for path in reversed(self.mounts):
+            subprocess.run(['umount', '-l', str(path)])
         shutil.rmtree(self.dir, ignore_errors=True)
         if reports:
             raise AssertionError('sanitizer report:\n' + '\n'.join(reports))
