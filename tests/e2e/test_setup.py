@@ -14,8 +14,9 @@ from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import EMPTY_RECORD, record, report, session_path
 from tests.common.waiting import wait_until
 
+from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNWRITABLE_STDOUT, stale_socket
 from .rig import UNSET
-from .rig.accounts import OTHER_UID, Account
+from .rig.accounts import OTHER_UID
 from .rig.files import make_dir, write_file
 from .rig.journal import (
     CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, SETUP_DONE, START, USER_FAILED,
@@ -47,13 +48,6 @@ def expect_run(rig, daemon, entries, stdout):
     assert daemon.stdout() == stdout
     assert_entries(rig.journal, entries)
     assert daemon.stderr() == b''
-
-
-def stale_socket(path):
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.bind(str(path))
-    sock.close()
-    return path
 
 
 @pytest.fixture
@@ -158,42 +152,13 @@ def test_exits_at_once_when_journal_unreachable(rig, request, kind):
 
 # Opening the logind connection
 
-def refused_bus(rig, kind):
-    """(DBUS_SYSTEM_BUS_ADDRESS, bus at the default address) that cannot give a connection."""
-    missing = f'unix:path={rig.dir}/no-such-socket'
-    if kind == 'socket missing':
-        return missing, None
-    if kind == 'socket missing, a bus at the default address':
-        bus = rig.start_bus()
-        rig.start_logind(bus).add_session('c5')
-        return missing, bus
-    if kind == 'variable empty':
-        # The default address, and nothing there in the daemon's own /run.
-        return '', None
-    if kind == 'variable unset':
-        return UNSET, None
-    if kind == 'malformed address':
-        return 'no-transport-here', None
-    if kind == 'regular file':
-        return f'unix:path={write_file(rig.dir / "not-a-socket", b"", 0o666)}', None
-    if kind == 'stale socket':
-        return f'unix:path={stale_socket(rig.dir / "stale")}', None
-    if kind == 'peer hangs up':
-        return rig.trap(mode='close').address, None
-    assert kind == 'bus refuses the uid'
-    bus = rig.start_bus(policy='root-only')
-    rig.start_logind(bus).add_session('c5')
-    return bus.address, None
-
-
 @pytest.mark.parametrize('kind', [
     'socket missing', 'socket missing, a bus at the default address', 'variable empty',
     'variable unset', 'malformed address', 'regular file', 'stale socket', 'peer hangs up',
     'bus refuses the uid'])
 def test_unopened_connection_reports_empty_session_and_key(rig, kind):
     rig.write_key(KEY)
-    address, default_bus = refused_bus(rig, kind)
-    daemon = rig.launch(bus_address=address, system_bus=default_bus)
+    daemon = rig.launch(**BUS_ADDRESSES[kind](rig))
 
     expect_run(rig, daemon, [START, OPENING, CONNECTION_FAILED], report(EMPTY_RECORD, b''))
     for stub in rig.stubs:
@@ -381,37 +346,19 @@ def test_key_comes_from_the_user_database_home(rig, seated):
     expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
 
 
-def unreadable_key(rig, kind):
-    """The account to launch with, after spoiling the key file as kind says."""
-    rig.key_path.unlink()
-    if kind == 'a directory':
-        make_dir(rig.key_path, 0o755, TEST_UID, TEST_UID)
-    elif kind == 'not readable by the user':
-        write_file(rig.key_path, KEY, 0o600)  # root's
-    elif kind == 'home directory missing':
-        return Account(home=str(rig.dir / 'no-such-home'))
-    elif kind == 'home of / without a key file':
-        # The key path is then "//.velthorn".
-        if os.path.lexists('/.velthorn'):
-            pytest.skip('this machine has a /.velthorn')
-        return Account(home='/')
-    else:
-        assert kind == 'missing'
-    return 'default'
-
-
 @pytest.mark.parametrize('kind', [
     'missing', 'a directory', 'not readable by the user', 'home directory missing',
     'home of / without a key file'])
 def test_unreadable_key_is_logged_and_reported_empty(rig, seated, kind):
-    daemon = rig.launch(account=unreadable_key(rig, kind))
+    rig.key_path.unlink()
+    daemon = rig.launch(**KEY_FILES[kind](rig))
 
     expect_run(rig, daemon, SETUP_DONE + [KEY_FAILED], report(ours(), b''))
 
 
 # A report that cannot be written
 
-@pytest.mark.parametrize('stdout', ['closed-pipe', 'full'])
+@pytest.mark.parametrize('stdout', list(UNWRITABLE_STDOUT.values()))
 def test_failed_report_write_neither_kills_nor_logs(rig, seated, stdout):
     daemon = rig.launch(stdout=stdout)
 
