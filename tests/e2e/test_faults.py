@@ -12,14 +12,13 @@ import os
 import random
 import socket
 
-import dbus
 import pytest
 
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
 from tests.common.expected import record, report, session_path
 from tests.common.waiting import TIMEOUT, wait_until
 
-from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNWRITABLE_STDOUT
+from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT
 from .rig.files import write_file
 from .rig.journal import (
     CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START,
@@ -145,22 +144,15 @@ def seated(rig, key=KEY):
     return stub
 
 
-def unchosen(arrange):
-    """A reply that must leave no session chosen: the key is still read, and
-    every lock request carries an empty ID."""
+def unchosen(reply):
+    """A reply of the shared fault inputs, which must leave no session
+    chosen: the key is still read, and every lock request carries an empty
+    ID."""
     def case(rig):
         stub = seated(rig)
-        arrange(stub)
+        UNUSABLE_REPLIES[reply](stub)
         return Case(SETUP_DONE, report(record(), KEY), '', stub)
     return case
-
-
-def active_value(value):
-    return unchosen(lambda stub: stub.set_active_session(value))
-
-
-def listed(signature, *rows):
-    return unchosen(lambda stub: stub.set_sessions(list(rows), signature))
 
 
 def chosen(signature, row):
@@ -269,26 +261,18 @@ def many_sessions(rig):
 
 CASES = {
     # Replies of the wrong shape
-    'GetSeat answers a string': unchosen(lambda stub: stub.override(
-        'GetSeat', 's', 's', 'ret = "/org/freedesktop/login1/seat/" + args[0]')),
-    'GetSeat answers an error': unchosen(lambda stub: stub.fail(
-        'GetSeat', 's', 'org.freedesktop.login1.NoSuchSeat')),
-    'ActiveSession a bare string': active_value(dbus.String(C1)),
-    'ActiveSession (ss)': active_value(dbus.Struct(('c1', C1), signature='ss')),
-    'ActiveSession (o)': active_value(dbus.Struct((dbus.ObjectPath(C1),), signature='o')),
-    # D-Bus has no empty structure ("()" is not a valid signature and the bus
-    # would drop the message); an empty array of the right structures is the
-    # nearest: a container with no members.
-    'ActiveSession an empty array of (so)': active_value(dbus.Array([], signature='(so)')),
-    'ActiveSession a variant of a variant': active_value(
-        dbus.Struct(('c1', dbus.ObjectPath(C1)), signature='so', variant_level=2)),
-    'ListSessions a(sus)': listed('a(sus)', ('c1', TEST_UID, TEST_USER)),
-    'ListSessions a(ssuso)': listed('a(ssuso)', ('c1', TEST_USER, TEST_UID, 'seat0', C1)),
-    'ListSessions as': listed('as', 'c1'),
-    'ListSessions an empty array': listed('a(susso)'),
-    'ListSessions a structure, not an array': unchosen(lambda stub: stub.override(
-        'ListSessions', '', '(susso)',
-        f'ret = ("c1", {TEST_UID}, "{TEST_USER}", "seat0", "{C1}")')),
+    'GetSeat answers a string': unchosen('GetSeat answers a string'),
+    'GetSeat answers an error': unchosen('GetSeat answers an error'),
+    'ActiveSession a bare string': unchosen('ActiveSession a plain string'),
+    'ActiveSession (ss)': unchosen('ActiveSession (ss)'),
+    'ActiveSession (o)': unchosen('ActiveSession (o)'),
+    'ActiveSession an empty array of (so)': unchosen('ActiveSession an empty array of (so)'),
+    'ActiveSession a variant of a variant': unchosen('ActiveSession a variant of a variant'),
+    'ListSessions a(sus)': unchosen('ListSessions a(sus)'),
+    'ListSessions a(ssuso)': unchosen('ListSessions a(ssuso)'),
+    'ListSessions as': unchosen('ListSessions as'),
+    'ListSessions an empty array': unchosen('ListSessions an empty array'),
+    'ListSessions a structure, not an array': unchosen('ListSessions a structure, not an array'),
     'ListSessions element with extra members': chosen(
         'a(sussoasv)', ('c1', TEST_UID, TEST_USER, 'seat0', C1, ['x', 'y'], 7)),
     'LockSession answers a value': lock_answers_a_value,

@@ -14,7 +14,8 @@ from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import EMPTY_RECORD, record, report, session_path
 from tests.common.waiting import wait_until
 
-from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNWRITABLE_STDOUT, stale_socket
+from .fault_inputs import (
+    BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT, stale_socket)
 from .rig import UNSET
 from .rig.accounts import OTHER_UID
 from .rig.files import make_dir, write_file
@@ -240,39 +241,11 @@ def active_struct_with_extra_member(logind):
     return ours('c1')
 
 
-def no_active_path_listed(logind):
-    logind.add_session('c1')
-    logind.set_active_session(dbus.Struct(
-        ('c404', dbus.ObjectPath(session_path('c404'))), signature='so'))
-    return EMPTY_RECORD
-
-
-def seat_as_string(logind):
-    logind.add_session('c1')
-    logind.override('GetSeat', 's', 's', 'ret = "/org/freedesktop/login1/seat/" + args[0]')
-    return EMPTY_RECORD
-
-
-def listed(signature, *rows):
+def no_session(reply):
+    """A reply of the shared fault inputs: no session is chosen."""
     def setup(logind):
         logind.add_session('c1')
-        logind.set_sessions(list(rows), signature)
-        return EMPTY_RECORD
-    return setup
-
-
-def active_value(value):
-    def setup(logind):
-        logind.add_session('c1')
-        logind.set_active_session(value)
-        return EMPTY_RECORD
-    return setup
-
-
-def failing(method, in_sig, error_name, **where):
-    def setup(logind):
-        logind.add_session('c1')
-        logind.fail(method, in_sig, error_name, **where)
+        UNUSABLE_REPLIES[reply](logind)
         return EMPTY_RECORD
     return setup
 
@@ -286,25 +259,21 @@ CHOICES = {
     'later duplicate of the active path wins': later_duplicate,
     'list elements with extra members': extra_members,
     'active session struct with an extra member': active_struct_with_extra_member,
-    'no listed session has the active path': no_active_path_listed,
-    'no seat0': failing('GetSeat', 's', 'org.freedesktop.login1.NoSuchSeat'),
-    'GetSeat answers a string': seat_as_string,
-    'ActiveSession cannot be read': failing(
-        'Get', 'ss', 'org.freedesktop.DBus.Error.UnknownProperty',
-        path=SEAT0_PATH, interface='org.freedesktop.DBus.Properties'),
-    'ListSessions fails': failing('ListSessions', '', 'org.freedesktop.DBus.Error.AccessDenied'),
-    'empty session list': listed('a(susso)'),
-    'list elements with four members': listed('a(suss)', ('c1', TEST_UID, TEST_USER, 'seat0')),
-    'list element UID not unsigned': listed('a(sisso)', ('c1', TEST_UID, TEST_USER, 'seat0', C1)),
-    'list element members out of order': listed(
-        'a(ssuso)', ('c1', TEST_USER, TEST_UID, 'seat0', C1)),
-    'list element Path a string': listed('a(susss)', ('c1', TEST_UID, TEST_USER, 'seat0', C1)),
-    'ActiveSession a plain object path': active_value(dbus.ObjectPath(C1)),
-    'ActiveSession a plain string': active_value(dbus.String(C1)),
-    'ActiveSession of one member': active_value(dbus.Struct((dbus.ObjectPath(C1),), signature='o')),
-    'ActiveSession second member a string': active_value(dbus.Struct(('c1', C1), signature='ss')),
-    'ActiveSession members swapped': active_value(
-        dbus.Struct((dbus.ObjectPath(C1), 'c1'), signature='os')),
+    'no listed session has the active path': no_session('ActiveSession a path that no session has'),
+    'no seat0': no_session('GetSeat answers an error'),
+    'GetSeat answers a string': no_session('GetSeat answers a string'),
+    'ActiveSession cannot be read': no_session('ActiveSession cannot be read'),
+    'ListSessions fails': no_session('ListSessions fails'),
+    'empty session list': no_session('ListSessions an empty array'),
+    'list elements with four members': no_session('ListSessions a(suss)'),
+    'list element UID not unsigned': no_session('ListSessions a(sisso)'),
+    'list element members out of order': no_session('ListSessions a(ssuso)'),
+    'list element Path a string': no_session('ListSessions a(susss)'),
+    'ActiveSession a plain object path': no_session('ActiveSession a plain object path'),
+    'ActiveSession a plain string': no_session('ActiveSession a plain string'),
+    'ActiveSession of one member': no_session('ActiveSession (o)'),
+    'ActiveSession second member a string': no_session('ActiveSession (ss)'),
+    'ActiveSession members swapped': no_session('ActiveSession (os)'),
 }
 
 
