@@ -1,4 +1,4 @@
-"""Fixtures of the end-to-end rig (see rig.py).
+"""Fixtures of the end-to-end rig (the rig package).
 
     rig     Rig: journal listener, home with the key file, launch(); nothing else runs.
     bus     PrivateBus on which everything may connect (rig.start_bus()).

@@ -7,7 +7,7 @@ import pytest
 
 from tests.common.waiting import TIMEOUT, wait_until
 
-from .rig import LOCKING, SETUP_DONE, assert_entries
+from .rig.journal import LOCKING, SETUP_DONE, assert_entries
 
 FIRST_LOCK = 30.0
 

@@ -11,18 +11,18 @@ import dataclasses
 import os
 import random
 import socket
-import subprocess
 
-import dbus
 import pytest
 
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
 from tests.common.expected import record, report, session_path
 from tests.common.waiting import TIMEOUT, wait_until
 
-from .rig import (
-    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START, UNSET,
-    USER_FAILED, Account, Failure, JournalListener, make_dir, write_file)
+from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT
+from .rig.files import write_file
+from .rig.journal import (
+    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START,
+    USER_FAILED, Failure, JournalListener)
 
 SPEED = 1000
 FAST = f'+0 x{SPEED}'
@@ -129,7 +129,6 @@ class Case:
     launch: dict = dataclasses.field(default_factory=dict)
     recorded_locks: bool = True  # False when the row replaced LockSession
     setup_within: float = TIMEOUT  # real seconds for set-up; exceeding it is a failure
-    mount: object = None  # a mount of the row's own, undone at the end
     # How much faster the daemon's clock runs. Its wait for any reply is
     # bounded by 330 s of that clock: a row whose stand-in takes long to answer
     # needs a slower one.
@@ -145,22 +144,15 @@ def seated(rig, key=KEY):
     return stub
 
 
-def unchosen(arrange):
-    """A reply that must leave no session chosen: the key is still read, and
-    every lock request carries an empty ID."""
+def unchosen(reply):
+    """A reply of the shared fault inputs, which must leave no session
+    chosen: the key is still read, and every lock request carries an empty
+    ID."""
     def case(rig):
         stub = seated(rig)
-        arrange(stub)
+        UNUSABLE_REPLIES[reply](stub)
         return Case(SETUP_DONE, report(record(), KEY), '', stub)
     return case
-
-
-def active_value(value):
-    return unchosen(lambda stub: stub.set_active_session(value))
-
-
-def listed(signature, *rows):
-    return unchosen(lambda stub: stub.set_sessions(list(rows), signature))
 
 
 def chosen(signature, row):
@@ -181,39 +173,29 @@ def lock_answers_a_value(rig):
 
 
 def key_file(arrange, entries, key=b'', setup_within=TIMEOUT):
-    """The key file as arrange leaves it, with the launch arguments and a
-    mount that arrange may return; the session is still chosen."""
+    """The key file as arrange leaves it, with the launch arguments that
+    arrange returns; the session is still chosen."""
     def case(rig):
         stub = seated(rig, key=None)
-        launch, mount = arrange(rig) or ({}, None)
-        return Case(entries, report(ours(), key), 'c1', stub, launch,
-                    setup_within=setup_within, mount=mount)
+        launch = arrange(rig)
+        return Case(entries, report(ours(), key), 'c1', stub, launch, setup_within=setup_within)
     return case
 
 
-def missing_key(rig):
-    pass
-
-
-def key_of_mode_000(rig):
-    rig.write_key(KEY, 0o000)
-
-
-def key_a_directory(rig):
-    make_dir(rig.key_path, 0o755, TEST_UID, TEST_GID)
+def unreadable_key(kind, entries, setup_within=TIMEOUT):
+    """A key file of the shared inputs: logged as entries say, reported empty."""
+    return key_file(KEY_FILES[kind], entries, setup_within=setup_within)
 
 
 def key_a_symlink_to_a_file(rig):
     target = write_file(rig.dir / 'key-elsewhere', KEY + b'\n', 0o644, TEST_UID, TEST_GID)
     os.symlink(target, rig.key_path)
-
-
-def key_a_dangling_symlink(rig):
-    os.symlink(rig.dir / 'no-such-key', rig.key_path)
+    return {}
 
 
 def empty_key(rig):
     rig.write_key(b'')
+    return {}
 
 
 BINARY_KEY = bytes(range(256)) * 4
@@ -222,29 +204,12 @@ LARGE_KEY = random.Random(4712).randbytes(64 << 20)
 
 def binary_key(rig):
     rig.write_key(BINARY_KEY)
+    return {}
 
 
 def large_key(rig):
     rig.write_key(LARGE_KEY)
-    return {'stdout': 'file'}, None
-
-
-def key_a_fifo(rig):
-    # No writer ever opens it.
-    os.mkfifo(rig.key_path, 0o600)
-    os.chown(rig.key_path, TEST_UID, TEST_GID)
-
-
-def key_larger_than_memory(rig):
-    # A sparse file of the largest size there is: it costs nothing to make,
-    # but reading it whole cannot succeed. A tmpfs holds a file this size
-    # where the rig's own file system may not.
-    home = make_dir(rig.dir / 'sparse-home', 0o755, TEST_UID, TEST_GID)
-    subprocess.run(['mount', '-t', 'tmpfs', '-o', f'mode=0755,uid={TEST_UID},gid={TEST_GID}',
-                    'tmpfs', str(home)], check=True)
-    key = write_file(home / '.velthorn', b'', 0o644, TEST_UID, TEST_GID)
-    os.truncate(key, (1 << 63) - 1)
-    return {'account': Account(home=str(home))}, home
+    return {'stdout': 'file'}
 
 
 def no_passwd_entry(rig):
@@ -255,29 +220,20 @@ def no_passwd_entry(rig):
 
 
 def home_of_slash(rig):
-    if os.path.lexists('/.velthorn'):
-        pytest.skip('this machine has a /.velthorn')
+    launch = KEY_FILES['home of / without a key file'](rig)
     stub = seated(rig)
     return Case(SETUP_DONE + [key_failed('//.velthorn')], report(ours(), b''), 'c1', stub,
-                {'account': Account(home='/')})
+                launch)
 
 
-def unopened(address, cause=None):
+def unopened(kind, cause=None):
     """No connection: set-up says why, the report is empty, and each lock
     cycle still logs with nothing to send the request over."""
     def case(rig):
         rig.write_key(KEY)
         return Case([START, OPENING, connection_failed(cause)], report(record(), b''),
-                    launch={'bus_address': address(rig) if callable(address) else address})
+                    launch=BUS_ADDRESSES[kind](rig))
     return case
-
-
-def peer_never_authenticates(rig):
-    # sd-bus gives up on authentication after 90 s of its clock.
-    trap = rig.trap(mode='hold')
-    rig.write_key(KEY)
-    return Case([START, OPENING, CONNECTION_FAILED], report(record(), b''),
-                launch={'bus_address': trap.address})
 
 
 def unwritable_stdout(mode):
@@ -305,26 +261,18 @@ def many_sessions(rig):
 
 CASES = {
     # Replies of the wrong shape
-    'GetSeat answers a string': unchosen(lambda stub: stub.override(
-        'GetSeat', 's', 's', 'ret = "/org/freedesktop/login1/seat/" + args[0]')),
-    'GetSeat answers an error': unchosen(lambda stub: stub.fail(
-        'GetSeat', 's', 'org.freedesktop.login1.NoSuchSeat')),
-    'ActiveSession a bare string': active_value(dbus.String(C1)),
-    'ActiveSession (ss)': active_value(dbus.Struct(('c1', C1), signature='ss')),
-    'ActiveSession (o)': active_value(dbus.Struct((dbus.ObjectPath(C1),), signature='o')),
-    # D-Bus has no empty structure ("()" is not a valid signature and the bus
-    # would drop the message); an empty array of the right structures is the
-    # nearest: a container with no members.
-    'ActiveSession an empty array of (so)': active_value(dbus.Array([], signature='(so)')),
-    'ActiveSession a variant of a variant': active_value(
-        dbus.Struct(('c1', dbus.ObjectPath(C1)), signature='so', variant_level=2)),
-    'ListSessions a(sus)': listed('a(sus)', ('c1', TEST_UID, TEST_USER)),
-    'ListSessions a(ssuso)': listed('a(ssuso)', ('c1', TEST_USER, TEST_UID, 'seat0', C1)),
-    'ListSessions as': listed('as', 'c1'),
-    'ListSessions an empty array': listed('a(susso)'),
-    'ListSessions a structure, not an array': unchosen(lambda stub: stub.override(
-        'ListSessions', '', '(susso)',
-        f'ret = ("c1", {TEST_UID}, "{TEST_USER}", "seat0", "{C1}")')),
+    'GetSeat answers a string': unchosen('GetSeat answers a string'),
+    'GetSeat answers an error': unchosen('GetSeat answers an error'),
+    'ActiveSession a bare string': unchosen('ActiveSession a plain string'),
+    'ActiveSession (ss)': unchosen('ActiveSession (ss)'),
+    'ActiveSession (o)': unchosen('ActiveSession (o)'),
+    'ActiveSession an empty array of (so)': unchosen('ActiveSession an empty array of (so)'),
+    'ActiveSession a variant of a variant': unchosen('ActiveSession a variant of a variant'),
+    'ListSessions a(sus)': unchosen('ListSessions a(sus)'),
+    'ListSessions a(ssuso)': unchosen('ListSessions a(ssuso)'),
+    'ListSessions as': unchosen('ListSessions as'),
+    'ListSessions an empty array': unchosen('ListSessions an empty array'),
+    'ListSessions a structure, not an array': unchosen('ListSessions a structure, not an array'),
     'ListSessions element with extra members': chosen(
         'a(sussoasv)', ('c1', TEST_UID, TEST_USER, 'seat0', C1, ['x', 'y'], 7)),
     'LockSession answers a value': lock_answers_a_value,
@@ -336,43 +284,40 @@ CASES = {
     'session texts with a tab and a line feed': chosen(
         'a(susso)', ('c\t1', TEST_UID, 'two\nlines', 'seat\r0', C1)),
     # The key file
-    'key file missing': key_file(missing_key, SETUP_DONE + [key_failed('No such file')]),
-    'key file of mode 000': key_file(
-        key_of_mode_000, SETUP_DONE + [key_failed('Permission denied')]),
-    'key file a directory': key_file(
-        key_a_directory, SETUP_DONE + [key_failed('Is a directory')]),
+    'key file missing': unreadable_key('missing', SETUP_DONE + [key_failed('No such file')]),
+    'key file of mode 000': unreadable_key(
+        'of mode 000', SETUP_DONE + [key_failed('Permission denied')]),
+    'key file a directory': unreadable_key(
+        'a directory', SETUP_DONE + [key_failed('Is a directory')]),
     'key file a symlink to a file': key_file(key_a_symlink_to_a_file, SETUP_DONE, KEY + b'\n'),
-    'key file a dangling symlink': key_file(
-        key_a_dangling_symlink, SETUP_DONE + [key_failed('No such file')]),
+    'key file a dangling symlink': unreadable_key(
+        'a dangling symlink', SETUP_DONE + [key_failed('No such file')]),
     'key file empty': key_file(empty_key, SETUP_DONE),
     'key file of every byte value': key_file(binary_key, SETUP_DONE, BINARY_KEY),
     'key file of 64 MiB': key_file(large_key, SETUP_DONE, LARGE_KEY),
-    'key file a FIFO without a writer': key_file(key_a_fifo, SETUP_DONE + [KEY_FAILED],
-                                                 setup_within=3),
-    'key file larger than memory': key_file(key_larger_than_memory, SETUP_DONE + [KEY_FAILED]),
+    'key file a FIFO without a writer': unreadable_key(
+        'a FIFO without a writer', SETUP_DONE + [KEY_FAILED], setup_within=3),
+    'key file larger than memory': unreadable_key(
+        'larger than memory', SETUP_DONE + [KEY_FAILED]),
     # The user database
     'no passwd entry for the uid': no_passwd_entry,
     'home directory /': home_of_slash,
     # The bus address
-    'bus address unset': unopened(UNSET, 'No such file'),
-    'bus address empty': unopened('', 'No such file'),
-    'bus address malformed': unopened('no-transport-here'),
-    'bus socket missing': unopened(
-        lambda rig: f'unix:path={rig.dir}/no-such-socket', 'No such file'),
-    'bus peer closes at once': unopened(lambda rig: rig.trap(mode='close').address),
-    'bus peer never authenticates': peer_never_authenticates,
+    'bus address unset': unopened('variable unset', 'No such file'),
+    'bus address empty': unopened('variable empty', 'No such file'),
+    'bus address malformed': unopened('malformed address'),
+    'bus socket missing': unopened('socket missing', 'No such file'),
+    'bus peer closes at once': unopened('peer hangs up'),
+    'bus peer never authenticates': unopened('peer never authenticates'),
     # Standard output
-    'stdout a pipe without a reader': unwritable_stdout('closed-pipe'),
-    'stdout /dev/full': unwritable_stdout('full'),
+    **{f'stdout {name}': unwritable_stdout(mode) for name, mode in UNWRITABLE_STDOUT.items()},
     # Size
     f'{SESSIONS} sessions': many_sessions,
 }
 
 @pytest.mark.parametrize('name', list(CASES))
-def test_keeps_locking_through(rig, request, name):
+def test_keeps_locking_through(rig, name):
     case = CASES[name](rig)
-    if case.mount is not None:
-        request.addfinalizer(lambda: subprocess.run(['umount', '-l', str(case.mount)]))
     daemon = rig.launch(faketime=f'+0 x{case.speed}', **case.launch)
 
     # Set-up ends with the report; the lock loop is under way once it logs.

@@ -15,9 +15,9 @@ from tests.common.account import TEST_UID
 from tests.common.expected import record, report
 from tests.common.waiting import wait_until
 
-from .rig import (
-    CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, OTHER_UID, SETUP_DONE, START,
-    assert_entries)
+from .rig.accounts import OTHER_UID
+from .rig.journal import (
+    CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, SETUP_DONE, START, assert_entries)
 
 # libfaketime runs the daemon's clock this many times faster than the real one.
 SPEED = 100

@@ -11,7 +11,8 @@ from tests.common.account import TEST_USER
 from tests.common.expected import record, report, session_path
 from tests.common.waiting import wait_until
 
-from .rig import DatagramSink, SETUP_DONE
+from .rig.journal import SETUP_DONE
+from .rig.sockets import DatagramSink
 
 # Larger than a pipe's buffer, so that the report cannot be written before
 # the test reads it.

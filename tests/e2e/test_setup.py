@@ -14,10 +14,15 @@ from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import EMPTY_RECORD, record, report, session_path
 from tests.common.waiting import wait_until
 
-from .rig import (
-    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, OTHER_UID, SEAT0_PATH, SEAT_IFACE,
-    SETUP_DONE, START, UNSET, USER_FAILED, Account, JournalListener, assert_entries, make_dir,
-    write_file)
+from .fault_inputs import (
+    BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT, stale_socket)
+from .rig import UNSET
+from .rig.accounts import OTHER_UID
+from .rig.files import make_dir, write_file
+from .rig.journal import (
+    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, SETUP_DONE, START, USER_FAILED,
+    JournalListener, assert_entries)
+from .rig.logind import SEAT0_PATH, SEAT_IFACE
 
 KEY = b'K3Y-0042'
 # Time that a finished set-up gets to do anything more (it should not).
@@ -44,13 +49,6 @@ def expect_run(rig, daemon, entries, stdout):
     assert daemon.stdout() == stdout
     assert_entries(rig.journal, entries)
     assert daemon.stderr() == b''
-
-
-def stale_socket(path):
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.bind(str(path))
-    sock.close()
-    return path
 
 
 @pytest.fixture
@@ -155,42 +153,13 @@ def test_exits_at_once_when_journal_unreachable(rig, request, kind):
 
 # Opening the logind connection
 
-def refused_bus(rig, kind):
-    """(DBUS_SYSTEM_BUS_ADDRESS, bus at the default address) that cannot give a connection."""
-    missing = f'unix:path={rig.dir}/no-such-socket'
-    if kind == 'socket missing':
-        return missing, None
-    if kind == 'socket missing, a bus at the default address':
-        bus = rig.start_bus()
-        rig.start_logind(bus).add_session('c5')
-        return missing, bus
-    if kind == 'variable empty':
-        # The default address, and nothing there in the daemon's own /run.
-        return '', None
-    if kind == 'variable unset':
-        return UNSET, None
-    if kind == 'malformed address':
-        return 'no-transport-here', None
-    if kind == 'regular file':
-        return f'unix:path={write_file(rig.dir / "not-a-socket", b"", 0o666)}', None
-    if kind == 'stale socket':
-        return f'unix:path={stale_socket(rig.dir / "stale")}', None
-    if kind == 'peer hangs up':
-        return rig.trap(mode='close').address, None
-    assert kind == 'bus refuses the uid'
-    bus = rig.start_bus(policy='root-only')
-    rig.start_logind(bus).add_session('c5')
-    return bus.address, None
-
-
 @pytest.mark.parametrize('kind', [
     'socket missing', 'socket missing, a bus at the default address', 'variable empty',
     'variable unset', 'malformed address', 'regular file', 'stale socket', 'peer hangs up',
     'bus refuses the uid'])
 def test_unopened_connection_reports_empty_session_and_key(rig, kind):
     rig.write_key(KEY)
-    address, default_bus = refused_bus(rig, kind)
-    daemon = rig.launch(bus_address=address, system_bus=default_bus)
+    daemon = rig.launch(**BUS_ADDRESSES[kind](rig))
 
     expect_run(rig, daemon, [START, OPENING, CONNECTION_FAILED], report(EMPTY_RECORD, b''))
     for stub in rig.stubs:
@@ -272,39 +241,11 @@ def active_struct_with_extra_member(logind):
     return ours('c1')
 
 
-def no_active_path_listed(logind):
-    logind.add_session('c1')
-    logind.set_active_session(dbus.Struct(
-        ('c404', dbus.ObjectPath(session_path('c404'))), signature='so'))
-    return EMPTY_RECORD
-
-
-def seat_as_string(logind):
-    logind.add_session('c1')
-    logind.override('GetSeat', 's', 's', 'ret = "/org/freedesktop/login1/seat/" + args[0]')
-    return EMPTY_RECORD
-
-
-def listed(signature, *rows):
+def no_session(reply):
+    """A reply of the shared fault inputs: no session is chosen."""
     def setup(logind):
         logind.add_session('c1')
-        logind.set_sessions(list(rows), signature)
-        return EMPTY_RECORD
-    return setup
-
-
-def active_value(value):
-    def setup(logind):
-        logind.add_session('c1')
-        logind.set_active_session(value)
-        return EMPTY_RECORD
-    return setup
-
-
-def failing(method, in_sig, error_name, **where):
-    def setup(logind):
-        logind.add_session('c1')
-        logind.fail(method, in_sig, error_name, **where)
+        UNUSABLE_REPLIES[reply](logind)
         return EMPTY_RECORD
     return setup
 
@@ -318,25 +259,21 @@ CHOICES = {
     'later duplicate of the active path wins': later_duplicate,
     'list elements with extra members': extra_members,
     'active session struct with an extra member': active_struct_with_extra_member,
-    'no listed session has the active path': no_active_path_listed,
-    'no seat0': failing('GetSeat', 's', 'org.freedesktop.login1.NoSuchSeat'),
-    'GetSeat answers a string': seat_as_string,
-    'ActiveSession cannot be read': failing(
-        'Get', 'ss', 'org.freedesktop.DBus.Error.UnknownProperty',
-        path=SEAT0_PATH, interface='org.freedesktop.DBus.Properties'),
-    'ListSessions fails': failing('ListSessions', '', 'org.freedesktop.DBus.Error.AccessDenied'),
-    'empty session list': listed('a(susso)'),
-    'list elements with four members': listed('a(suss)', ('c1', TEST_UID, TEST_USER, 'seat0')),
-    'list element UID not unsigned': listed('a(sisso)', ('c1', TEST_UID, TEST_USER, 'seat0', C1)),
-    'list element members out of order': listed(
-        'a(ssuso)', ('c1', TEST_USER, TEST_UID, 'seat0', C1)),
-    'list element Path a string': listed('a(susss)', ('c1', TEST_UID, TEST_USER, 'seat0', C1)),
-    'ActiveSession a plain object path': active_value(dbus.ObjectPath(C1)),
-    'ActiveSession a plain string': active_value(dbus.String(C1)),
-    'ActiveSession of one member': active_value(dbus.Struct((dbus.ObjectPath(C1),), signature='o')),
-    'ActiveSession second member a string': active_value(dbus.Struct(('c1', C1), signature='ss')),
-    'ActiveSession members swapped': active_value(
-        dbus.Struct((dbus.ObjectPath(C1), 'c1'), signature='os')),
+    'no listed session has the active path': no_session('ActiveSession a path that no session has'),
+    'no seat0': no_session('GetSeat answers an error'),
+    'GetSeat answers a string': no_session('GetSeat answers a string'),
+    'ActiveSession cannot be read': no_session('ActiveSession cannot be read'),
+    'ListSessions fails': no_session('ListSessions fails'),
+    'empty session list': no_session('ListSessions an empty array'),
+    'list elements with four members': no_session('ListSessions a(suss)'),
+    'list element UID not unsigned': no_session('ListSessions a(sisso)'),
+    'list element members out of order': no_session('ListSessions a(ssuso)'),
+    'list element Path a string': no_session('ListSessions a(susss)'),
+    'ActiveSession a plain object path': no_session('ActiveSession a plain object path'),
+    'ActiveSession a plain string': no_session('ActiveSession a plain string'),
+    'ActiveSession of one member': no_session('ActiveSession (o)'),
+    'ActiveSession second member a string': no_session('ActiveSession (ss)'),
+    'ActiveSession members swapped': no_session('ActiveSession (os)'),
 }
 
 
@@ -378,37 +315,19 @@ def test_key_comes_from_the_user_database_home(rig, seated):
     expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
 
 
-def unreadable_key(rig, kind):
-    """The account to launch with, after spoiling the key file as kind says."""
-    rig.key_path.unlink()
-    if kind == 'a directory':
-        make_dir(rig.key_path, 0o755, TEST_UID, TEST_UID)
-    elif kind == 'not readable by the user':
-        write_file(rig.key_path, KEY, 0o600)  # root's
-    elif kind == 'home directory missing':
-        return Account(home=str(rig.dir / 'no-such-home'))
-    elif kind == 'home of / without a key file':
-        # The key path is then "//.velthorn".
-        if os.path.lexists('/.velthorn'):
-            pytest.skip('this machine has a /.velthorn')
-        return Account(home='/')
-    else:
-        assert kind == 'missing'
-    return 'default'
-
-
 @pytest.mark.parametrize('kind', [
     'missing', 'a directory', 'not readable by the user', 'home directory missing',
     'home of / without a key file'])
 def test_unreadable_key_is_logged_and_reported_empty(rig, seated, kind):
-    daemon = rig.launch(account=unreadable_key(rig, kind))
+    rig.key_path.unlink()
+    daemon = rig.launch(**KEY_FILES[kind](rig))
 
     expect_run(rig, daemon, SETUP_DONE + [KEY_FAILED], report(ours(), b''))
 
 
 # A report that cannot be written
 
-@pytest.mark.parametrize('stdout', ['closed-pipe', 'full'])
+@pytest.mark.parametrize('stdout', list(UNWRITABLE_STDOUT.values()))
 def test_failed_report_write_neither_kills_nor_logs(rig, seated, stdout):
     daemon = rig.launch(stdout=stdout)
 

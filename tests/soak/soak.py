@@ -26,8 +26,9 @@ from pathlib import Path
 
 from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import record, report, session_path
+from tests.common.waiting import wait_until
 from tests.e2e import rig as rigmod
-from tests.e2e.rig import LOCKING, SETUP_DONE
+from tests.e2e.rig.journal import LOCKING, SETUP_DONE
 
 KEY = b'SOAK-KEY\n'
 # Growth allowed from the first sample after warm-up to the end. Every cycle
@@ -89,14 +90,14 @@ def soak(world, cycles, speed, points):
     for target in [1, WARM_UP_CYCLES] + points:
         # Generous: the whole stretch at its nominal pace, twice over, and more.
         stretch = target - (samples[-1]['cycles'] if samples else 0)
-        rigmod.wait_until(
+        wait_until(
             lambda: not daemon.alive() or len(stub.lock_calls()) >= target,
             timeout=2 * stretch * period + 30, interval=0.05, what=f'{target} lock requests')
         if not daemon.alive():
             raise AssertionError(f'quendrel exited with {daemon.returncode}')
         # Between cycles: the request of this one answered, the next not due.
-        rigmod.wait_until(lambda: all(c.answered for c in stub.lock_calls()),
-                          what='the last request to be answered')
+        wait_until(lambda: all(c.answered for c in stub.lock_calls()),
+                   what='the last request to be answered')
         samples.append(sample(daemon, world.journal, stub, started))
         print(f'  ... {samples[-1]["cycles"]} cycles', file=sys.stderr, flush=True)
     return daemon, stub, samples

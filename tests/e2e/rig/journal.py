@@ -1,0 +1,182 @@
+"""The journal's stand-in: a parser of its native protocol, JournalListener
+(a DatagramSink bind-mounted at /run/systemd/journal in the daemon's
+namespace), the set-up messages as the listener parses them (bytes), Failure
+to match a failure entry, and assert_entries."""
+
+import dataclasses
+import struct
+
+from tests.common import expected
+from tests.common.waiting import TIMEOUT, wait_until
+
+from .files import make_dir
+from .sockets import DatagramSink
+
+
+@dataclasses.dataclass
+class Field:
+    key: str
+    value: bytes
+    binary: bool  # sent in the length-prefixed form
+
+
+@dataclasses.dataclass
+class Entry:
+    seq: int
+    time: float  # time.monotonic() on arrival
+    raw: bytes
+    fields: list
+    error: str = None  # why the datagram is not a well-formed entry
+
+    @property
+    def keys(self):
+        return [field.key for field in self.fields]
+
+    def get(self, key):
+        for field in self.fields:
+            if field.key == key:
+                return field.value
+        return None
+
+    @property
+    def priority(self):
+        value = self.get('PRIORITY')
+        if value is None or not value.isdigit():
+            return None
+        return int(value)
+
+    @property
+    def message(self):
+        return self.get('MESSAGE')
+
+    def __str__(self):
+        parts = [f'{f.key}{"(bin)" if f.binary else ""}={f.value!r}' for f in self.fields]
+        text = ' '.join(parts)
+        if self.error:
+            text += f'  MALFORMED: {self.error}; raw={self.raw!r}'
+        return f'#{self.seq} +{self.time:.3f} {text}'
+
+
+def parse_native(data):
+    """Split one native-protocol datagram into fields.
+
+    Returns (fields, error); error is None for a well-formed entry: every field
+    is KEY=value\\n, or KEY\\n, a 64-bit little-endian length, the value and \\n.
+    """
+    fields = []
+    pos = 0
+    while pos < len(data):
+        end = data.find(b'\n', pos)
+        if end < 0:
+            return fields, f'field at offset {pos} lacks its line feed'
+        line = data[pos:end]
+        if b'=' in line:
+            key, value = line.split(b'=', 1)
+            fields.append(Field(key.decode('ascii', 'replace'), value, False))
+            pos = end + 1
+            continue
+        key = line.decode('ascii', 'replace')
+        if end + 9 > len(data):
+            return fields, f'field {key!r} lacks its length'
+        (size,) = struct.unpack_from('<Q', data, end + 1)
+        start = end + 9
+        if start + size + 1 > len(data):
+            return fields, f'field {key!r} is shorter than its length {size}'
+        if data[start + size:start + size + 1] != b'\n':
+            return fields, f'field {key!r} is not followed by a line feed'
+        fields.append(Field(key, data[start:start + size], True))
+        pos = start + size + 1
+    for field in fields:
+        if not field.key or not all(c.isupper() or c.isdigit() or c == '_' for c in field.key):
+            return fields, f'invalid field name {field.key!r}'
+    return fields, None
+
+
+class JournalListener(DatagramSink):
+    """Stand-in for journald: dir is what the daemon sees as /run/systemd/journal."""
+
+    def __init__(self, directory, mode=0o666):
+        self.dir = make_dir(directory)
+        self.entries = []
+        super().__init__(self.dir / 'socket', mode)
+
+    def received(self, when, data, truncated):
+        fields, error = parse_native(data)
+        if truncated:
+            error = 'datagram larger than the receive buffer'
+        self.entries.append(Entry(len(self.entries), when, data, fields, error))
+
+    def snapshot(self):
+        self.sync()
+        with self.lock:
+            return list(self.entries)
+
+    def summary(self):
+        """[(priority, message)] of everything received so far."""
+        return [(e.priority, e.message) for e in self.snapshot()]
+
+    def wait_entries(self, count, timeout=TIMEOUT):
+        wait_until(lambda: len(self.snapshot()) >= count, timeout,
+                   what=f'{count} journal entries')
+        return self.snapshot()
+
+    def wait_message(self, message, timeout=TIMEOUT):
+        """Wait for an entry whose MESSAGE equals message (bytes) or satisfies it (callable)."""
+        match = message if callable(message) else (lambda m: m == message)
+        return wait_until(
+            lambda: next((e for e in self.snapshot() if e.message is not None and match(e.message)), None),
+            timeout, what=f'journal message {message!r}')
+
+    def describe(self):
+        entries = self.snapshot()
+        if not entries:
+            return 'journal: no entries'
+        return 'journal:\n' + '\n'.join('  ' + str(e) for e in entries)
+
+
+class Failure:
+    """Matches the (priority, message) of a failure entry: priority 2 and
+    "<sentence>: <error text>\\n" with some error text on one line."""
+
+    def __init__(self, sentence):
+        self.prefix = sentence.encode() + b': '
+
+    def __eq__(self, other):
+        if not isinstance(other, tuple) or len(other) != 2:
+            return NotImplemented
+        priority, message = other
+        if priority != expected.FAILURE_PRIORITY or not isinstance(message, bytes):
+            return False
+        if not message.startswith(self.prefix) or not message.endswith(b'\n'):
+            return False
+        text = message[len(self.prefix):-1]
+        return bool(text.strip()) and b'\n' not in text
+
+    def __repr__(self):
+        return f'(2, {self.prefix!r} + <error text> + b"\\n")'
+
+
+def journal_pair(expected_pair):
+    """An expected (priority, message) as the listener parses it: bytes."""
+    priority, message = expected_pair
+    return (priority, message.encode())
+
+
+START, OPENING, GETTING_USER, GETTING_SESSION, LOCKING = map(journal_pair, (
+    expected.START, expected.OPENING, expected.GETTING_USER, expected.GETTING_SESSION,
+    expected.LOCKING))
+CONNECTION_FAILED = Failure(expected.CONNECTION_FAILED)
+USER_FAILED = Failure(expected.USER_FAILED)
+KEY_FAILED = Failure(expected.KEY_FAILED)
+
+SETUP_DONE = [journal_pair(pair) for pair in expected.SETUP_DONE]
+
+
+def assert_entries(journal, expected):
+    """Every entry is exactly PRIORITY then MESSAGE, and the entries are expected."""
+    entries = journal.snapshot()
+    for entry in entries:
+        assert entry.error is None, f'malformed journal datagram: {entry}'
+        assert entry.keys == ['PRIORITY', 'MESSAGE'], f'fields of {entry}'
+        assert entry.priority is not None, f'PRIORITY is not decimal: {entry}'
+    assert [(e.priority, e.message) for e in entries] == expected
