@@ -14,6 +14,7 @@ import socket
 
 import pytest
 
+from tests.common import expected
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
 from tests.common.expected import record, report, session_path
 from tests.common.waiting import TIMEOUT, wait_until
@@ -59,13 +60,13 @@ class FailureFor(Failure):
 
 
 def key_failed(cause):
-    return FailureFor('Unable to read ~/.velthorn config', cause)
+    return FailureFor(expected.KEY_FAILED, cause)
 
 
 def connection_failed(cause=None):
     if cause is None:
         return CONNECTION_FAILED
-    return FailureFor('Unable to open login1 connection', cause)
+    return FailureFor(expected.CONNECTION_FAILED, cause)
 
 
 # Watching the daemon

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from tests.common.account import TEST_USER
+from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import record, report, session_path
 from tests.common.waiting import wait_until
 
@@ -48,7 +48,7 @@ def test_ready_only_after_the_report_with_the_session_in_status(rig, logind, not
         logind.set_sessions([])
     rig.write_key(KEY)
     daemon = rig.launch(stdout='held-pipe', env={'NOTIFY_SOCKET': str(notify.path)})
-    expected = report(record('c5', 4711, TEST_USER, 'seat0', session_path('c5'))
+    expected = report(record('c5', TEST_UID, TEST_USER, 'seat0', session_path('c5'))
                       if chosen else record(), KEY)
 
     rig.journal.wait_entries(len(SETUP_DONE))
