@@ -29,6 +29,9 @@ import tempfile
 import time
 from pathlib import Path
 
+from tests.common.account import TEST_UID, TEST_USER
+from tests.common.expected import record, report, session_path
+from tests.common.waiting import wait_until
 from tests.e2e import rig as rigmod
 
 REPO = Path(__file__).resolve().parent.parent
@@ -141,8 +144,8 @@ class Bench:
         self.standin.wait()
         self.standin.stdout.close()
         if self.standin_bus.alive():
-            rigmod.wait_until(lambda: not self.standin_bus.has_owner(rigmod.LOGIND_NAME),
-                              what='the bus to drop the bench stand-in')
+            wait_until(lambda: not self.standin_bus.has_owner(rigmod.LOGIND_NAME),
+                       what='the bus to drop the bench stand-in')
         self.standin = None
 
     def standin_times(self, member):
@@ -156,8 +159,7 @@ class Bench:
 
 
 def expected_report(session_id, key):
-    return rigmod.report(rigmod.record(session_id, rigmod.TEST_UID, rigmod.TEST_USER, 'seat0',
-                                       rigmod.session_path(session_id)), key)
+    return report(record(session_id, TEST_UID, TEST_USER, 'seat0', session_path(session_id)), key)
 
 
 def busctl(bus, member, *args):
@@ -362,8 +364,8 @@ class LockLog:
         remaining = replies - self.count()
         if remaining > 1:
             time.sleep((remaining - 1) * LOCK_CYCLE / speed * 0.95)
-        rigmod.wait_until(lambda: self.count() >= replies, timeout=60 + remaining * 2,
-                          interval=0.001, what=f'{replies} lock replies')
+        wait_until(lambda: self.count() >= replies, timeout=60 + remaining * 2,
+                   interval=0.001, what=f'{replies} lock replies')
         time.sleep(settle)
 
 
@@ -476,8 +478,8 @@ def measure_sessions(bench, bus, runs, mock_stub):
 
     # The rig's dbusmock stand-in serving the largest list, once, for its own cost.
     count = SESSION_COUNTS[-1]
-    mock_stub.set_sessions([(f'c{i}', rigmod.TEST_UID, rigmod.TEST_USER, 'seat0',
-                             rigmod.session_path(f'c{i}')) for i in range(count)])
+    mock_stub.set_sessions([(f'c{i}', TEST_UID, TEST_USER, 'seat0',
+                             session_path(f'c{i}')) for i in range(count)])
     mock_bus = mock_stub.bus
     mock = {'sessions': count}
     result = bench.timed(busctl(mock_bus, 'ListSessions'), 0, False, mock_bus)
@@ -486,8 +488,7 @@ def measure_sessions(bench, bus, runs, mock_stub):
     report = expected_report('c5', KEY)
     result = bench.timed([bench.quendrel], len(report), True, mock_bus)
     mock['quendrel'] = result['done_ns'] / 1e9
-    mock_stub.set_sessions([('c5', rigmod.TEST_UID, rigmod.TEST_USER, 'seat0',
-                             rigmod.session_path('c5'))])
+    mock_stub.set_sessions([('c5', TEST_UID, TEST_USER, 'seat0', session_path('c5'))])
     return rows, mock
 
 

@@ -11,6 +11,7 @@ the others. Run as root inside a private mount namespace:
 import statistics
 import sys
 
+from tests.common.waiting import wait_until
 from tests.e2e import rig as rigmod
 
 
@@ -25,7 +26,7 @@ def main():
         daemon = world.launch(faketime=f'+0 x{speed}')
         start = world.journal.wait_message(rigmod.GETTING_SESSION[1]).time
         due_span = (30 + cycles * 330) / speed
-        calls = rigmod.wait_until(
+        calls = wait_until(
             lambda: (c := logind.lock_calls()) and len(c) >= cycles and c[cycles - 1].answered and c,
             timeout=due_span * 1.2 + 5, what=f'{cycles} lock requests')[:cycles]
         cpu = daemon.cpu_seconds()
