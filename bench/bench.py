@@ -21,23 +21,21 @@ import glob
 import os
 import platform
 import random
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
+from bench.harness import KEY, MIB, Bench, busctl, expected_report, log
+from bench.stats import summary
 from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import record, report, session_path
+from tests.common.expected import session_path
 from tests.common.waiting import wait_until
 from tests.e2e import rig as rigmod
 
 REPO = Path(__file__).resolve().parent.parent
 
-MIB = 1 << 20
-KEY = b'K3Y'
 SESSION_COUNTS = [10, 1000, 10000, 100000]
 KEY_SIZES = [1, 1 << 10, 1 << 20, 16 << 20, 64 << 20]
 LOCK_CYCLE = 330  # daemon seconds from one lock reply to the next
@@ -45,133 +43,10 @@ LOCK_CYCLE = 330  # daemon seconds from one lock reply to the next
 WARM_CYCLES = 10
 
 
-def log(text):
-    print(f'[bench {time.strftime("%H:%M:%S")}] {text}', flush=True)
-
-
-# Statistics
-
-def quantile(values, q):
-    ordered = sorted(values)
-    if len(ordered) == 1:
-        return ordered[0]
-    position = q * (len(ordered) - 1)
-    low = int(position)
-    high = min(low + 1, len(ordered) - 1)
-    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
-
-
-def summary(values):
-    return {'median': statistics.median(values), 'p10': quantile(values, 0.10),
-            'p90': quantile(values, 0.90), 'q1': quantile(values, 0.25),
-            'q3': quantile(values, 0.75), 'min': min(values), 'n': len(values)}
-
-
-# Running one program under the stopwatch
-
-class Bench:
-    def __init__(self, binary, tools, runs):
-        self.runs = runs
-        self.tmp = Path(tempfile.mkdtemp(prefix='quendrel-bench-'))
-        os.chmod(self.tmp, 0o755)
-        self.userdb = rigmod.UserDatabase(self.tmp / 'userdb')
-        self.rig = rigmod.Rig(self.userdb, binary)
-        self.quendrel = self.rig.binary
-        self.stopwatch = self._install(Path(tools) / 'stopwatch')
-        self.floor = self._install(Path(tools) / 'floor')
-        self.standin_binary = Path(tools) / 'standin'
-        self.standin = None
-        self.rig.write_key(KEY)
-        # Pages of a file just written stay dirty in the page cache until they
-        # are written back, and smaps counts those of a file that only one
-        # process maps as its private dirty memory. An installed binary has
-        # none.
-        os.sync()
-
-    def _install(self, path):
-        target = self.rig.dir / path.name
-        shutil.copyfile(path, target)
-        os.chmod(target, 0o755)
-        return target
-
-    def close(self):
-        self.stop_standin()
-        self.rig.close()
-        self.userdb.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def timed(self, argv, expect=0, kill=False, bus=None, **launch):
-        """Run argv under the stopwatch, started by the rig as quendrel would
-        be; expect: bytes of output that complete it (0: to its end)."""
-        env = {'BENCH_ARGV': '\x1f'.join(str(a) for a in argv),
-               'BENCH_EXPECT': str(expect), 'BENCH_KILL': '1' if kill else '0'}
-        if bus is not None:
-            launch['bus_address'] = bus.address
-        saved = self.rig.binary
-        self.rig.binary = self.stopwatch
-        try:
-            daemon = self.rig.launch(stdout='file', env=env, **launch)
-        finally:
-            self.rig.binary = saved
-        daemon.wait_exit(120)
-        text = daemon.stdout().decode()
-        fields = dict(part.split('=', 1) for part in text.split() if '=' in part)
-        if 'exec_ns' not in fields or int(fields['exec_ns']) < 0:
-            raise RuntimeError(f'stopwatch failed for {argv}: {text!r} {daemon.stderr()!r}')
-        result = {key: int(fields[key]) for key in
-                  ('done_ns', 'exit_ns', 'bytes', 'status', 'maxrss_kb', 'utime_us', 'stime_us',
-                   'nvcsw', 'nivcsw')}
-        result['head'] = bytes.fromhex(fields.get('head', ''))
-        result['exec_at_ns'] = int(fields['exec_ns'])  # CLOCK_MONOTONIC, as time.monotonic()
-        return result
-
-    # The fast stand-in
-
-    def start_standin(self, bus, sessions):
-        self.stop_standin()
-        self.standin_log = self.rig.dir / f'standin-{sessions}.log'
-        self.standin = subprocess.Popen(
-            [str(self.standin_binary), bus.address, str(sessions), str(self.standin_log)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        if self.standin.stdout.readline().strip() != b'ready':
-            raise RuntimeError('the bench stand-in did not start')
-        self.standin_bus = bus
-
-    def stop_standin(self):
-        if self.standin is None:
-            return
-        self.standin.kill()
-        self.standin.wait()
-        self.standin.stdout.close()
-        if self.standin_bus.alive():
-            wait_until(lambda: not self.standin_bus.has_owner(rigmod.LOGIND_NAME),
-                       what='the bus to drop the bench stand-in')
-        self.standin = None
-
-    def standin_times(self, member):
-        """(build, send) seconds of each reply of member that the stand-in logged."""
-        times = []
-        for line in self.standin_log.read_text().splitlines():
-            name, build, send = line.split()
-            if name == member:
-                times.append((int(build) / 1e9, int(send) / 1e9))
-        return times
-
-
-def expected_report(session_id, key):
-    return report(record(session_id, TEST_UID, TEST_USER, 'seat0', session_path(session_id)), key)
-
-
-def busctl(bus, member, *args):
-    return ['/usr/bin/busctl', f'--address={bus.address}', 'call', '--timeout=600',
-            'org.freedesktop.login1', '/org/freedesktop/login1',
-            'org.freedesktop.login1.Manager', member, *args]
-
+# Set-up
 
 GETSEAT_OUTPUT = b'o "/org/freedesktop/login1/seat/seat0"\n'
 
-
-# Set-up
 
 def setup_programs(bench, bus, session_id, extras):
     report = expected_report(session_id, KEY)
@@ -987,7 +862,7 @@ def main():
     docs.mkdir(parents=True, exist_ok=True)
     context = machine()
 
-    bench = Bench(args.binary, args.tools, args.runs)
+    bench = Bench(args.binary, args.tools)
     work = bench.tmp
     try:
         bus = bench.rig.start_bus()
