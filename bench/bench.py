@@ -28,6 +28,9 @@ import time
 from pathlib import Path
 
 from bench.harness import KEY, MIB, Bench, busctl, expected_report, log
+from bench.plot import plot
+from bench.report import write_report
+from bench.results import IdleRun, Results, Settings
 from bench.stats import summary
 from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import session_path
@@ -39,8 +42,6 @@ REPO = Path(__file__).resolve().parent.parent
 SESSION_COUNTS = [10, 1000, 10000, 100000]
 KEY_SIZES = [1, 1 << 10, 1 << 20, 16 << 20, 64 << 20]
 LOCK_CYCLE = 330  # daemon seconds from one lock reply to the next
-# Lock cycles after which the lock thread's malloc cache is full (see write_report).
-WARM_CYCLES = 10
 
 
 # Set-up
@@ -260,9 +261,7 @@ class StatusLog(rigmod.DatagramSink):
 def measure_idle(bench, stub, speed, cycles_at, settle):
     """Launch quendrel on a clock speed times faster, under a notification
     socket as the unit runs it, and snapshot its counters and memory after
-    set-up and after each count of lock cycles in cycles_at. Returns the
-    snapshots, the gaps from reply to request, and the status updates per
-    cycle."""
+    set-up and after each count of lock cycles in cycles_at."""
     status = StatusLog(bench.rig.dir / f'notify-x{speed}')
     daemon = bench.rig.launch(faketime=f'+0 x{speed}', stdout='pipe',
                               env={'NOTIFY_SOCKET': str(status.path)})
@@ -283,38 +282,15 @@ def measure_idle(bench, stub, speed, cycles_at, settle):
     daemon.kill()
     status.close()
     updates = status.updates / len(calls) if calls else 0.0
-    # Real seconds from one reply to the next request: 330 daemon seconds.
     gaps = [after.requested - before.answered for before, after in zip(calls, calls[1:])
             if before.answered is not None]
-    return snapshots, gaps, updates
+    return IdleRun(snapshots=snapshots, gaps=gaps, status_per_request=updates)
 
 
 def memory_points(cycles):
     """The lock cycles after which memory is read: 1, 2, 5, 10, ... and the last."""
     points = [n * 10 ** e for e in range(7) for n in (1, 2, 5) if n * 10 ** e < cycles]
     return points + [cycles]
-
-
-def dirty_over_cycles(mem_plain, snapshots):
-    """[(cycles, private dirty with libfaketime, estimate without it)]: the
-    estimate is the plain figure after set-up plus what the preloaded run grew
-    by since its own set-up."""
-    base = snapshots['setup']['memory']['Private_Dirty']
-    return [(cycles, snap['memory']['Private_Dirty'],
-             mem_plain['Private_Dirty'] + snap['memory']['Private_Dirty'] - base)
-            for cycles, snap in snapshots.items() if cycles != 'setup']
-
-
-def per_cycle(snapshots, first, last):
-    a, b = snapshots[first]['counters'], snapshots[last]['counters']
-    cycles = last - first
-    return {'cycles': cycles,
-            'voluntary': (b['voluntary'] - a['voluntary']) / cycles,
-            'involuntary': (b['involuntary'] - a['involuntary']) / cycles,
-            'cpu_us': (b['runtime_ns'] - a['runtime_ns']) / cycles / 1e3,
-            'cpu_tick_us': (b['cpu_ticks'] - a['cpu_ticks']) / os.sysconf('SC_CLK_TCK') / cycles * 1e6,
-            'period': (snapshots[last]['time'] - snapshots[first]['time']) / cycles,
-            'threads': b['threads']}
 
 
 # Scaling
@@ -440,406 +416,6 @@ def machine():
     }
 
 
-# The report
-
-def ms(value):
-    return f'{value:.2f}'
-
-
-def verdict(ok):
-    return 'met' if ok else '**missed**'
-
-
-def kib(value):
-    return f'{value:,.0f} KiB'
-
-
-def size_text(size):
-    for unit, factor in (('MiB', MIB), ('KiB', 1024)):
-        if size >= factor:
-            return f'{size // factor} {unit}'
-    return f'{size} B'
-
-
-def plot(docs, sessions, keys, memory_rows, work):
-    data = Path(work) / 'sessions.dat'
-    with open(data, 'w') as out:
-        out.write('# sessions quendrel_s p10 p90 busctl_s p10 p90 standin_s quendrel_hwm_mib busctl_hwm_mib\n')
-        for row in sessions:
-            q, b = row['quendrel'], row['busctl']
-            out.write(f'{row["sessions"]} {q["median"]} {q["p10"]} {q["p90"]} {b["median"]} '
-                      f'{b["p10"]} {b["p90"]} {row["standin"]} {row["quendrel_hwm"] / 1024} '
-                      f'{row["busctl_hwm"] / 1024}\n')
-    key_data = Path(work) / 'keys.dat'
-    with open(key_data, 'w') as out:
-        out.write('# size_bytes time_ms p10 p90 hwm_mib limit_mib\n')
-        base = keys[0]['hwm_kb']
-        for row in keys:
-            t = row['time']
-            out.write(f'{row["size"]} {t["median"] * 1e3} {t["p10"] * 1e3} {t["p90"] * 1e3} '
-                      f'{row["hwm_kb"] / 1024} {(base + row["limit_kb"]) / 1024}\n')
-    memory_data = Path(work) / 'memory.dat'
-    with open(memory_data, 'w') as out:
-        out.write('# cycles dirty_kib_with_libfaketime dirty_kib_estimate_without\n')
-        for cycles, measured, estimate in memory_rows:
-            out.write(f'{cycles} {measured} {estimate}\n')
-    script = f'''
-set terminal pngcairo size 1400,1450 font "DejaVu Sans,11"
-set output "{docs / 'scaling.png'}"
-set multiplot layout 3,2 title "quendrel scaling (medians, bars p10-p90) and memory over lock cycles"
-set grid
-set key top left
-set logscale xy
-set format x "10^{{%L}}"
-set format y "%g"
-set xrange [5:200000]
-set xlabel "listed sessions"
-set ylabel "seconds, exec to output complete"
-set title "Set-up time against the session list"
-plot "{data}" using 1:2:3:4 with yerrorlines lw 2 pt 7 title "quendrel", \\
-     "{data}" using 1:5:6:7 with yerrorlines lw 2 pt 5 title "busctl call ListSessions", \\
-     "{data}" using 1:8 with linespoints lw 1 dt 2 pt 1 title "stand-in building its reply", \\
-     0.5 with lines lc rgb "red" dt 3 title "target: 0.5 s"
-set title "Peak resident memory (VmHWM) against the session list"
-set ylabel "MiB"
-unset logscale y
-set yrange [0:*]
-plot "{data}" using 1:9 with linespoints lw 2 pt 7 title "quendrel", \\
-     "{data}" using 1:10 with linespoints lw 2 pt 5 title "busctl call ListSessions"
-set title "Set-up time against the key file"
-set logscale xy
-set xrange [0.5:1.5e8]
-set yrange [*:*]
-set xtics rotate by -30 ("1 B" 1, "1 KiB" 1024, "1 MiB" 1048576, "16 MiB" 16777216, "64 MiB" 67108864)
-set xlabel "key file size"
-set ylabel "milliseconds, exec to report complete"
-plot "{key_data}" using 1:2:3:4 with yerrorlines lw 2 pt 7 title "quendrel"
-set title "Peak resident memory (VmHWM) against the key file"
-set ylabel "MiB"
-plot "{key_data}" using 1:5 with linespoints lw 2 pt 7 title "quendrel", \\
-     "{key_data}" using 1:6 with lines lc rgb "red" dt 3 title "target: peak with 1 B + size + 2 MiB"
-set title "Private dirty memory over lock cycles"
-set logscale x
-unset logscale y
-set xrange [0.8:*]
-set yrange [0:*]
-set xtics auto norotate
-set format x "10^{{%L}}"
-set xlabel "lock cycles"
-set ylabel "KiB"
-set key bottom right
-plot "{memory_data}" using 1:2 with linespoints lw 2 pt 7 title "measured, libfaketime preloaded", \\
-     "{memory_data}" using 1:3 with linespoints lw 2 pt 5 title "without libfaketime (plain after set-up + growth)", \\
-     400 with lines lc rgb "red" dt 3 title "target: under 400 KiB"
-unset multiplot
-'''
-    subprocess.run(['gnuplot'], input=script, text=True, check=True)
-
-
-def write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_plain, sessions,
-                 mock, keys, args):
-    s, f = setup, setup_fast
-    q = s['quendrel']['done']
-    r_busctl, r_floor = s['ratio-busctl'], s['ratio-floor']
-    w_idle = per_cycle(idle_fast[0], 1, 1 + args.idle_cycles)
-    w_long = per_cycle(idle_long[0], 1, args.memory_cycles)
-    mem_setup = idle_long[0]['setup']['memory']
-    mem_50 = idle_long[0][1]['memory']
-    mem_end = idle_long[0][args.memory_cycles]['memory']
-    largest = sessions[-1]
-    largest_key = keys[-1]
-    # What the preloaded clock adds is the same at every point; the figure
-    # without it is the plain one after set-up plus the growth since.
-    ours_end = mem_plain['Private_Dirty'] + mem_end['Private_Dirty'] - mem_setup['Private_Dirty']
-    # glibc's per-thread cache takes up to seven freed chunks of a size and
-    # calloc() never takes from it, so the lock thread's first cycles fill it
-    # with sd-bus's message structures; growth is counted once it is full.
-    warm = WARM_CYCLES if WARM_CYCLES in idle_long[0] else 1
-    mem_warm = idle_long[0][warm]['memory']
-    warm_up = mem_warm['Private_Dirty'] - mem_50['Private_Dirty']
-    growth = mem_end['Private_Dirty'] - mem_warm['Private_Dirty']
-
-    lines = []
-    add = lines.append
-    add('# quendrel benchmarks')
-    add('')
-    add(f'Generated by `bench/run` on {context["date"]}; do not edit by hand. '
-        'All figures come from that one run.')
-    add('')
-    add(f'- Machine: {context["cpu"]}, {context["cores"]} cores, '
-        f'{context["memory_gib"]:.0f} GiB, Linux {context["kernel"]}, Debian {context["debian"]}. '
-        'The machine may be shared with other work: every comparison interleaves its '
-        'programs run by run, in a random order each round, so that load falls on all alike.')
-    add(f'- quendrel: commit {context["commit"]}, the binary of the Debian package '
-        '(`scripts/build-deb`: dpkg-buildflags with hardening=+all, the C++ run time linked '
-        'dynamically).')
-    add('- Versions: ' + ', '.join(f'{name} {version}' for name, version in
-                                   context['versions'].items()) + '.')
-    add('')
-    add('## Against the targets')
-    add('')
-    add('| Figure | Measured | Target | |')
-    add('|---|---|---|---|')
-    add(f'| Set-up, quendrel / `busctl call GetSeat` (ratio of medians) | '
-        f'{r_busctl["ratio"]:.2f} ({ms(q["median"])} ms / {ms(s["busctl"]["done"]["median"])} ms) | '
-        f'at most 0.8 | {verdict(r_busctl["ratio"] <= 0.8)} |')
-    add(f'| Set-up, quendrel / bare exec of a program linking libsystemd | '
-        f'{r_floor["ratio"]:.2f} ({ms(q["median"])} ms / {ms(s["floor"]["done"]["median"])} ms) | '
-        f'at most 1.5 | {verdict(r_floor["ratio"] <= 1.5)} |')
-    add(f'| Wake-ups (voluntary context switches, all threads) per lock cycle | '
-        f'{w_idle["voluntary"]:.2f} over {w_idle["cycles"]} cycles at x{args.idle_speed}; '
-        f'{w_long["voluntary"]:.3f} over {w_long["cycles"]} cycles at x{args.memory_speed} | '
-        f'at most 2 | {verdict(max(w_idle["voluntary"], w_long["voluntary"]) <= 2.0)} |')
-    add(f'| Private dirty memory after set-up | {kib(mem_plain["Private_Dirty"])} | '
-        f'under 400 KiB | {verdict(mem_plain["Private_Dirty"] < 400)} |')
-    add(f'| Private dirty memory after {args.memory_cycles} lock cycles (without libfaketime: '
-        'see Memory) | '
-        f'{kib(ours_end)} | under 400 KiB | {verdict(ours_end < 400)} |')
-    add(f'| Growth of private dirty memory from the {warm}th to the {args.memory_cycles}th cycle '
-        f'(the first {warm} add {warm_up:+,} KiB: see Memory) | '
-        f'{growth:+,} KiB | none | {verdict(growth <= 0)} |')
-    add(f'| Peak resident memory with {largest["sessions"]:,} listed sessions, quendrel / busctl | '
-        f'{kib(largest["quendrel_hwm"])} / {kib(largest["busctl_hwm"])} | at most busctl\'s | '
-        f'{verdict(largest["quendrel_hwm"] <= largest["busctl_hwm"])} |')
-    add(f'| Set-up with {largest["sessions"]:,} listed sessions (median) | '
-        f'{largest["quendrel"]["median"]:.3f} s | under 0.5 s | '
-        f'{verdict(largest["quendrel"]["median"] < 0.5)} |')
-    add(f'| Peak resident memory that a key file adds (shown: {size_text(largest_key["size"])}; '
-        f'met only if every size is) | '
-        f'{kib(largest_key["cost_kb"])} for a {kib(largest_key["size"] / 1024)} file | '
-        f'at most its size + 2 MiB ({kib(largest_key["limit_kb"])}) | '
-        f'{verdict(all(row["cost_kb"] <= row["limit_kb"] for row in keys))} |')
-    add('')
-    add('The set-up ratios compare medians of runs that were interleaved round by round; the '
-        'spread of the ratio within a round (p10 to p90) was '
-        f'{r_busctl["paired"]["p10"]:.2f} to {r_busctl["paired"]["p90"]:.2f} against busctl and '
-        f'{r_floor["paired"]["p10"]:.2f} to {r_floor["paired"]["p90"]:.2f} against the bare exec.')
-    add('')
-
-    add('## Set-up time')
-    add('')
-    add('From the exec of the program to its output being complete on standard output, as '
-        'read from a pipe by the stopwatch (`bench/stopwatch.c`). Each program is started '
-        'by the end-to-end rig exactly as the tests start quendrel: a mount namespace of its '
-        'own with the test passwd, the journal listener and a tmpfs `/run`, `setpriv` to the '
-        'test uid 4711 and `env -i`. The rig starts the stopwatch in the place of the program; '
-        'the stopwatch forks, reads the monotonic clock right before `execve()`, and reads '
-        'the output. The namespace, the mounts and the wrappers are therefore outside every '
-        'timing; the kernel\'s exec, the dynamic loader and all of the program\'s own work are '
-        'inside, and so is the wake-up of the reading stopwatch.')
-    add('')
-    add('- quendrel: the journal probe and its four journal entries, the bus connection '
-        '(EXTERNAL authentication, Hello), GetSeat, the ActiveSession property, ListSessions, '
-        'the user database, the key file, the lock loop\'s thread, and the report '
-        f'({len(expected_report("c5", KEY))} bytes). It is killed once the report is in.')
-    add('- busctl: `busctl --address=<the private bus> call org.freedesktop.login1 '
-        '/org/freedesktop/login1 org.freedesktop.login1.Manager GetSeat s seat0`: its '
-        'connection, authentication and Hello, one GetSeat call and its one-line answer. '
-        '"exit" adds its teardown up to `wait4()`.')
-    add('- floor: `bench/floor.c`, a C program linked against libsystemd with '
-        '`--no-as-needed` (so the loader maps libsystemd and its dependencies) that calls '
-        'nothing of it and writes one line feed.')
-    add('- quendrel at the journal gate: the same binary started with no journal socket, so '
-        'it returns at its first step; "exit" is its start-up cost alone (loader, C++ '
-        'run time, static initialisation).')
-    add('- busctl --version: busctl\'s start-up cost alone, without a bus.')
-    add('')
-    add(f'{args.runs} measured runs of each (after 3 warm-up rounds), against the rig\'s logind '
-        'stand-in (python3-dbusmock\'s logind template with one session, `c5`):')
-    add('')
-    add('| Program | median ms | p10 | p90 | IQR | min | exit median ms | peak RSS KiB | CPU ms |')
-    add('|---|---|---|---|---|---|---|---|---|')
-    names = {'quendrel': 'quendrel', 'busctl': 'busctl call GetSeat', 'floor': 'floor (bare exec)',
-             'quendrel-gate': 'quendrel at the journal gate', 'busctl-version': 'busctl --version'}
-    for key, label in names.items():
-        row = s[key]
-        d = row['done']
-        shown = d if key not in ('quendrel-gate', 'busctl-version') else row['exit']
-        add(f'| {label} | {ms(shown["median"])} | {ms(shown["p10"])} | {ms(shown["p90"])} | '
-            f'{ms(shown["q3"] - shown["q1"])} | {ms(shown["min"])} | '
-            f'{ms(row["exit"]["median"])} | {row["maxrss"]:,.0f} | {row["cpu"]:.2f} |')
-    add('')
-    add('For the two start-up-only rows the first columns are the exit time too. CPU is '
-        'user + system time from `wait4()`, tick-granular.')
-    add('')
-    add(f'The same comparison against the benchmark\'s own stand-in (`bench/standin.c`, sd-bus, '
-        f'one session), {args.runs} runs each:')
-    add('')
-    add('| Program | median ms | p10 | p90 | IQR |')
-    add('|---|---|---|---|---|')
-    for key in ('quendrel', 'busctl', 'floor'):
-        d = f[key]['done']
-        add(f'| {names[key]} | {ms(d["median"])} | {ms(d["p10"])} | {ms(d["p90"])} | '
-            f'{ms(d["q3"] - d["q1"])} |')
-    add('')
-    add(f'Ratios with this stand-in: {f["ratio-busctl"]["ratio"]:.2f} of busctl, '
-        f'{f["ratio-floor"]["ratio"]:.2f} of the bare exec.')
-    add('')
-    gate = s['quendrel-gate']['exit']['median']
-    floor = s['floor']['exit']['median']
-    start, opening, user, session = s['marks']
-    add(f'Where quendrel\'s {ms(q["median"])} ms go (medians over the same runs; the marks are '
-        'the arrival of each set-up entry at the rig\'s journal listener, on the clock that the '
-        'stopwatch reads before the exec):')
-    add('')
-    add('| Step | ms | up to |')
-    add('|---|---|---|')
-    add(f'| exec, loading libsystemd, the C++ run time and their libraries, the journal gate, '
-        f'the first entry | {ms(start)} | {ms(start)} |')
-    add(f'| the connection: connect, EXTERNAL authentication, Hello (from "Opening new '
-        f'connection") | {ms(user - opening)} | {ms(user)} |')
-    add(f'| the user database | {ms(session - user)} | {ms(session)} |')
-    add(f'| GetSeat, the ActiveSession property, ListSessions (three round trips through the '
-        f'stand-in), the key file, the lock loop\'s thread and the report | '
-        f'{ms(q["median"] - session)} | {ms(q["median"])} |')
-    add('')
-    add(f'The run stopped at the journal gate exits after {ms(gate)} ms and the bare exec of a '
-        f'program that maps the same libraries after {ms(floor)} ms: loading is most of the '
-        'first step, and the C++ run time, linked dynamically as Debian links it, is part of it. '
-        'The report itself is one `writev()` of a few dozen bytes. '
-        'busctl needs three exchanges (the authentication, Hello, GetSeat) but starts slowly: '
-        f'`busctl --version` alone takes {ms(s["busctl-version"]["exit"]["median"])} ms.')
-    add('')
-
-    add('## Idle cost per lock cycle')
-    add('')
-    add('quendrel on a faster clock (libfaketime preloaded into the daemon alone, as the tests '
-        'do), against the rig\'s stand-in. Counters are summed over all threads from '
-        '`/proc/<pid>/task/*/status` (context switches) and `/proc/<pid>/task/*/schedstat` '
-        '(CPU time, nanoseconds), read right after the reply to one lock request and again '
-        'right after the reply that ends the last counted cycle. The floor is two wake-ups '
-        'per cycle: the end of the 330 s wait (the 300 s after one reply and the 30 s before '
-        'the next request, back to back), and the reply to LockSession. quendrel runs with '
-        'a notification socket, as under its unit, so each cycle also sends its status '
-        'update (the last request\'s time and outcome), in the wake-up of the reply.')
-    add('')
-    add('| Clock | cycles | wake-ups (voluntary) / cycle | involuntary / cycle | CPU µs / cycle | '
-        'status updates / request | real s / cycle (expected) | threads |')
-    add('|---|---|---|---|---|---|---|---|')
-    for speed, w, run in ((args.idle_speed, w_idle, idle_fast),
-                          (args.memory_speed, w_long, idle_long)):
-        add(f'| x{speed} | {w["cycles"]} | {w["voluntary"]:.3f} | {w["involuntary"]:.3f} | '
-            f'{w["cpu_us"]:.0f} | {run[2]:.3f} | {w["period"]:.4f} ({LOCK_CYCLE / speed:.4f}) | '
-            f'{w["threads"]} |')
-    add('')
-    gaps = idle_long[1]
-    add('Involuntary switches are preemptions of a running thread (typically by the stand-in '
-        'or the bus that its own request has just woken on the same core), not wake-ups. CPU '
-        'time includes the kernel\'s part of each send, sleep and wake-up, and '
-        'libfaketime\'s own work in the sleeps. At '
-        f'x{args.memory_speed} the 330 s from one reply to the next request measured '
-        f'{statistics.median(gaps) * 1e3:.1f} ms '
-        f'(median; {min(gaps) * 1e3:.1f} to {max(gaps) * 1e3:.1f}) against '
-        f'{LOCK_CYCLE / args.memory_speed * 1e3:.1f} ms due: the speed works, with the timer\'s '
-        'lateness magnified by the speed.')
-    add('')
-
-    add('## Memory')
-    add('')
-    add('From `/proc/<pid>/smaps_rollup` (Rss, Pss, Private_Dirty) and `/proc/<pid>/status` '
-        '(VmHWM, Threads), in KiB. The lock cycles run on a clock sped up '
-        f'{args.memory_speed} times; libfaketime, preloaded for that, adds mappings and heap '
-        'of its own, so the figure without it is the plain one after set-up plus what the '
-        'preloaded run grew by after its own set-up.')
-    add('')
-    add('| When | Rss | Pss | Private_Dirty | VmHWM | threads |')
-    add('|---|---|---|---|---|---|')
-    points = [('after set-up, plain', mem_plain),
-              (f'after set-up, libfaketime preloaded (x{args.memory_speed})', mem_setup),
-              ('after 1 lock cycle', mem_50),
-              (f'after {args.memory_cycles} lock cycles', mem_end)]
-    for label, m in points:
-        add(f'| {label} | {m["Rss"]:,} | {m["Pss"]:,} | {m["Private_Dirty"]:,} | '
-            f'{m["VmHWM"]:,} | {m["Threads"]} |')
-    add('')
-    add(f'From the 1st to the {warm}th cycle private dirty memory grows by {warm_up:+,} KiB, '
-        f'from the {warm}th to the {args.memory_cycles}th by {growth:+,} KiB '
-        f'(resident: {mem_end["Rss"] - mem_warm["Rss"]:+,} KiB). The first cycles fill glibc\'s '
-        'per-thread cache of freed chunks in the lock thread: it keeps up to seven chunks of '
-        'each size, and `calloc()`, which sd-bus uses for each message structure (about '
-        '800 bytes, one for the request and one for the reply), never takes from it, so each '
-        'cycle leaves two more there until the cache is full; from then on the arena reuses '
-        f'what is freed. Without libfaketime, after {args.memory_cycles} cycles: '
-        f'{kib(ours_end)}.')
-    add('')
-    add('Where each private dirty page is, mapping by mapping from `/proc/<pid>/smaps`: a '
-        'library\'s row is its relocated read-only data (RELRO), its writable data and its '
-        '.bss; the program\'s own rows are its binary, the malloc arenas and the two threads\' '
-        'stacks. KiB:')
-    add('')
-    add('| Part | ' + ' | '.join(label for label, _ in points) + ' |')
-    add('|---|' + '---|' * len(points))
-    names = sorted({name for _, m in points for name in m['breakdown']},
-                   key=lambda name: (-max(m['breakdown'].get(name, 0) for _, m in points), name))
-    for name in names:
-        values = [m['breakdown'].get(name, 0) for _, m in points]
-        if any(values):
-            add(f'| {name} | ' + ' | '.join(f'{v:,}' for v in values) + ' |')
-    add('| total | ' + ' | '.join(f'{sum(m["breakdown"].values()):,}' for _, m in points) + ' |')
-    add('')
-    own = ('quendrel binary', 'malloc: main arena ([heap])', 'malloc: lock thread arena',
-           'main thread stack', 'lock thread stack')
-    ours = sum(mem_plain['breakdown'].get(name, 0) for name in own)
-    add(f'After set-up the program\'s own parts hold {kib(ours)} of '
-        f'{kib(mem_plain["Private_Dirty"])}; the rest is the mapped libraries\' relocations, '
-        'data and .bss (libsystemd with its compression and crypto libraries, libc, the C++ '
-        'run time, the loader), which a dynamically linked program pays for each library it '
-        'maps. The heap holds the bus connection, its buffers and the few strings of the '
-        'report; the lock thread\'s own malloc arena takes the messages of each cycle and '
-        'stays at the size that its first few cycles gave it.')
-    add('')
-
-    add('## Scaling')
-    add('')
-    add('![Set-up time and peak memory against the session list and the key file](scaling.png)')
-    add('')
-    add('### Listed sessions')
-    add('')
-    add('Against `bench/standin.c` (sd-bus), which answers ListSessions with N sessions on '
-        'seat0, the last of them active (so quendrel compares every record and keeps the '
-        'last). quendrel is timed to its report; `busctl call ... ListSessions` reads the '
-        'same list and is timed to its exit (it prints the whole list). "stand-in" is the '
-        'stand-in\'s own time to build the reply and hand it to its bus connection, part of '
-        'both programs\' times; the bus daemon\'s relaying of the reply is part of them too. '
-        f'quendrel\'s CPU time (user + system, from `wait4()`) is its own. {args.scale_runs} runs each.')
-    add('')
-    add('| sessions | busctl\'s text of the list, bytes | quendrel s (p10-p90) | quendrel CPU s | '
-        'quendrel VmHWM KiB | busctl s (p10-p90) | busctl VmHWM KiB | stand-in ms |')
-    add('|---|---|---|---|---|---|---|---|')
-    for row in sessions:
-        qq, bb = row['quendrel'], row['busctl']
-        add(f'| {row["sessions"]:,} | {row["reply_bytes"]:,.0f} | {qq["median"]:.4f} '
-            f'({qq["p10"]:.4f}-{qq["p90"]:.4f}) | {row["quendrel_cpu"]:.3f} | '
-            f'{row["quendrel_hwm"]:,.0f} | '
-            f'{bb["median"]:.4f} ({bb["p10"]:.4f}-{bb["p90"]:.4f}) | {row["busctl_hwm"]:,.0f} | '
-            f'{row["standin"] * 1e3:.2f} |')
-    add('')
-    add(f'The rig\'s dbusmock stand-in is too slow for this: serving {mock["sessions"]:,} '
-        f'sessions (overridden with `set_sessions`), one `busctl call ListSessions` took '
-        f'{mock["busctl"]:.2f} s and one quendrel set-up {mock["quendrel"]:.2f} s, nearly all of '
-        'it the stand-in\'s own Python.')
-    add('')
-    add('### Key file size')
-    add('')
-    add('Against the rig\'s stand-in; the key file is read whole and printed, so the report '
-        'grows with it. "cost" is the peak resident memory (VmHWM, from `wait4()`) above the '
-        'peak with a 1-byte key; the target allows the file\'s size plus 2 MiB. '
-        f'{args.scale_runs} runs each.')
-    add('')
-    add('| key file | set-up s (p10-p90) | VmHWM KiB | cost KiB | allowed KiB | |')
-    add('|---|---|---|---|---|---|')
-    for row in keys:
-        t = row['time']
-        add(f'| {size_text(row["size"])} | {t["median"]:.4f} ({t["p10"]:.4f}-{t["p90"]:.4f}) | '
-            f'{row["hwm_kb"]:,.0f} | {row["cost_kb"]:,.0f} | {row["limit_kb"]:,.0f} | '
-            f'{verdict(row["cost_kb"] <= row["limit_kb"])} |')
-    add('')
-    add(f'The 1-byte peak itself ({kib(keys[0]["hwm_kb"])}) is mostly the shared libraries\' '
-        'pages (see Pss above), the same for any key.')
-    add('')
-    (docs / 'benchmarks.md').write_text('\n'.join(lines))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--binary', required=True, help='the quendrel binary to measure')
@@ -863,7 +439,6 @@ def main():
     context = machine()
 
     bench = Bench(args.binary, args.tools)
-    work = bench.tmp
     try:
         bus = bench.rig.start_bus()
         stub = bench.rig.start_logind(bus)
@@ -903,12 +478,17 @@ def main():
         log('scaling with the key file')
         keys = measure_keys(bench, bus, args.scale_runs)
 
-        plot(docs, sessions, keys, dirty_over_cycles(mem_plain, idle_long[0]), work)
-        write_report(docs, context, setup, setup_fast, idle_fast, idle_long, mem_plain, sessions,
-                     mock, keys, args)
-        log(f'wrote {docs / "benchmarks.md"} and {docs / "scaling.png"}')
     finally:
         bench.close()
+    settings = Settings(runs=args.runs, scale_runs=args.scale_runs,
+                        idle_speed=args.idle_speed, idle_cycles=args.idle_cycles,
+                        memory_speed=args.memory_speed, memory_cycles=args.memory_cycles)
+    results = Results(settings=settings, context=context, setup=setup, setup_fast=setup_fast,
+                      memory_plain=mem_plain, idle_fast=idle_fast, idle_long=idle_long,
+                      sessions=sessions, mock=mock, keys=keys)
+    plot(docs, results)
+    write_report(docs, results)
+    log(f'wrote {docs / "benchmarks.md"} and {docs / "scaling.png"}')
 
 
 if __name__ == '__main__':
