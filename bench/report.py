@@ -5,6 +5,7 @@ file."""
 import statistics
 
 from bench.harness import KEY, MIB, SESSION, expected_report
+from bench.setup_time import WARMUP_ROUNDS
 from tests.common.expected import LOCK_PERIOD
 
 
@@ -137,7 +138,7 @@ def setup_time(results):
         'run time, static initialisation).')
     add('- busctl --version: busctl\'s start-up cost alone, without a bus.')
     add('')
-    add(f'{settings.runs} measured runs of each (after 3 warm-up rounds), '
+    add(f'{settings.runs} measured runs of each (after {WARMUP_ROUNDS} warm-up rounds), '
         'against the rig\'s logind '
         'stand-in (python3-dbusmock\'s logind template with one session, `c5`):')
     add('')
