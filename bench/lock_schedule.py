@@ -11,6 +11,9 @@ the others. Run as root inside a private mount namespace:
 import statistics
 import sys
 
+from bench.harness import KEY, SESSION
+from tests.common.expected import FIRST_LOCK, LOCK_PERIOD
+from tests.common.waiting import wait_until
 from tests.e2e import rig as rigmod
 
 
@@ -20,17 +23,17 @@ def main():
     speed = int(sys.argv[3]) if len(sys.argv) > 3 else 100
     with rigmod.standalone(binary, 'quendrel-schedule-') as world:
         logind = world.start_logind(world.start_bus())
-        logind.add_session('c5')
-        world.write_key(b'K3Y')
+        logind.add_session(SESSION)
+        world.write_key(KEY)
         daemon = world.launch(faketime=f'+0 x{speed}')
         start = world.journal.wait_message(rigmod.GETTING_SESSION[1]).time
-        due_span = (30 + cycles * 330) / speed
-        calls = rigmod.wait_until(
+        due_span = (FIRST_LOCK + cycles * LOCK_PERIOD) / speed
+        calls = wait_until(
             lambda: (c := logind.lock_calls()) and len(c) >= cycles and c[cycles - 1].answered and c,
             timeout=due_span * 1.2 + 5, what=f'{cycles} lock requests')[:cycles]
         cpu = daemon.cpu_seconds()
 
-    due = [start + 30 / speed] + [c.answered + 330 / speed for c in calls[:-1]]
+    due = [start + FIRST_LOCK / speed] + [c.answered + LOCK_PERIOD / speed for c in calls[:-1]]
     errors = [(c.requested - d) * speed for c, d in zip(calls, due)]
     print(f'cycles: {cycles} at x{speed}; error in the daemon\'s seconds (request - due)')
     print(f'  first request: {errors[0]:+.2f} s')
@@ -40,7 +43,7 @@ def main():
           f'stdev {statistics.stdev(later):.2f} s')
     print(f'  spacing request to request: mean '
           f'{statistics.mean((b.requested - a.requested) * speed for a, b in zip(calls, calls[1:])):.2f} s '
-          f'(330 s due)')
+          f'({LOCK_PERIOD} s due)')
     print(f'  daemon CPU time over the run: {cpu:.3f} s')
 
 
