@@ -3,7 +3,7 @@ stopwatch (stopwatch.c), and the benchmark's own fast logind stand-in
 (standin.c); with what every measurement shares: the key, the report that
 quendrel must print, the busctl command line and the progress log.
 
-Every program is started the way the rig starts quendrel (tests/e2e/rig.py:
+Every program is started the way the rig starts quendrel (tests/e2e/rig/daemon.py:
 a mount namespace of its own with the test passwd, the journal listener and
 a tmpfs /run, then setpriv to the test uid and `env -i`). The rig starts the
 stopwatch in its place, which execs the program under test and times it
