@@ -11,11 +11,7 @@ CYCLES = 2
 
 
 def test_setup_and_lock_entries_carry_exactly_priority_and_message(machine, quendrel):
-    quendrel.faketime(SPEED)
-    monitor = quendrel.monitor()
-    quendrel.start()
-    pid = quendrel.wait_active()
-    name = quendrel.bus_name(pid)
+    monitor, pid, name = quendrel.start_watched()
     timeout = (FIRST_LOCK + CYCLES * LOCK_PERIOD) / SPEED + 10
     cycles = monitor.lock_cycles(name, CYCLES, timeout)
     # The next cycle is 330 s of quendrel's clock away: nothing more comes
