@@ -262,14 +262,14 @@ class QuendrelUnit:
 
     def start_watched(self, match=(LOGIND,), speed=SPEED):
         """Start the unit on its clock sped up by speed (None: the real clock)
-        under a Monitor of match; return (monitor, pid, bus name) once it is
-        active and connected."""
+        under a Monitor of match; return (monitor, pid) once it is active.
+        Nothing more is asked first: at x100 the first lock request is only
+        0.3 s after set-up, and some tests read the state before it."""
         if speed:
             self.faketime(speed)
         monitor = self.monitor(match)
         self.start()
-        pid = self.wait_active()
-        return monitor, pid, self.bus_name(pid)
+        return monitor, self.wait_active()
 
     def stop(self):
         self.machine.user_systemctl('stop', UNIT, check=False)

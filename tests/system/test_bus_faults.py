@@ -367,7 +367,8 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
     session = machine.active_session()
     answered = status_after_request(session, TEST_USER)
     logind = machine.logind_bus_name()
-    monitor, pid, name = quendrel.start_watched(logind_traffic(logind))
+    monitor, pid = quendrel.start_watched(logind_traffic(logind))
+    name = quendrel.bus_name(pid)
     host = machine.host_pid(pid)
     monitor.lock_cycles(name, 1, until_cycle(1))
     first_status = expect_status(next_status(quendrel, status_text(session, TEST_USER), 2.0),
@@ -464,7 +465,8 @@ def test_a_reply_held_past_the_bound_counts_as_failed(machine, quendrel):
     session = machine.active_session()
     answered = status_after_request(session, TEST_USER)
     no_reply = status_after_request(session, TEST_USER, NO_REPLY)
-    monitor, pid, name = quendrel.start_watched(None)  # the bus's own answers too
+    monitor, pid = quendrel.start_watched(None)  # the bus's own answers too
+    name = quendrel.bus_name(pid)
     host = machine.host_pid(pid)
     monitor.lock_cycles(name, 1, until_cycle(1))
     first_status = expect_status(next_status(quendrel, status_text(session, TEST_USER), 2.0),

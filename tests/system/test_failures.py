@@ -23,13 +23,13 @@ def test_no_key_file(machine, quendrel):
     session = machine.active_session()
     quendrel.remove_key()
     stdout = quendrel.stdout_to_file()
-    monitor, pid, name = quendrel.start_watched()
+    monitor, pid = quendrel.start_watched()
 
     path = machine.session_object(session)
     assert machine.host_path(stdout).read_bytes() == \
         report(record(session, TEST_UID, TEST_USER, 'seat0', path), b'')
     assert quendrel.show('StatusText')['StatusText'] == status_text(session, TEST_USER)
-    call, reply = first_lock(monitor, name)
+    call, reply = first_lock(monitor, quendrel.bus_name(pid))
     assert call['payload']['data'] == [session] and reply['type'] == 'method_return'
     entries = quendrel.entries(pid)
     assert [e.pair for e in entries[:len(SETUP_DONE)]] == SETUP_DONE
@@ -44,7 +44,8 @@ def test_no_active_session_on_seat0(machine, quendrel):
     machine.set_linger(True)
     machine.end_session()
     stdout = quendrel.stdout_to_file()
-    monitor, pid, name = quendrel.start_watched()
+    monitor, pid = quendrel.start_watched()
+    name = quendrel.bus_name(pid)
 
     # logind's answer for seat0's active session: an empty ID and the path "/".
     [get] = monitor.calls('Get', name, interface='org.freedesktop.DBus.Properties')

@@ -11,7 +11,8 @@ CYCLES = 2
 
 
 def test_setup_and_lock_entries_carry_exactly_priority_and_message(machine, quendrel):
-    monitor, pid, name = quendrel.start_watched()
+    monitor, pid = quendrel.start_watched()
+    name = quendrel.bus_name(pid)
     timeout = (FIRST_LOCK + CYCLES * LOCK_PERIOD) / SPEED + 10
     cycles = monitor.lock_cycles(name, CYCLES, timeout)
     # The next cycle is 330 s of quendrel's clock away: nothing more comes

@@ -33,8 +33,8 @@ def started(quendrel, speed=SPEED, everything=False):
     """Start the unit, sped up when speed is given; return (monitor, pid, bus
     name, set-up end). The monitor watches logind's traffic, or everything
     (the bus's own error replies too)."""
-    monitor, pid, name = quendrel.start_watched(None if everything else (LOGIND,), speed)
-    return monitor, pid, name, quendrel.setup_end(pid)
+    monitor, pid = quendrel.start_watched(None if everything else (LOGIND,), speed)
+    return monitor, pid, quendrel.bus_name(pid), quendrel.setup_end(pid)
 
 
 def due(cycles, speed=SPEED):
