@@ -1,4 +1,21 @@
-"""Fixtures of the system test (see machine.py and observe.py).
+"""Fixtures of the system test.
+
+The modules beside this one:
+
+    preflight  whether this machine can boot a container at all, the tools
+               the test needs, its private mount namespace and /run
+    artefacts  what the machines need, got or built once: quendrel's packages
+               or Release tree, the hardening probe, dbus-broker's package,
+               the Debian 13 root; Installation puts quendrel into a machine
+    cgroups    the containers' cgroups, and what a dead run left behind
+    commands   run(): a command of this machine, failing loudly
+    machine    Machine: one booted container, and commands run inside it
+    observe    what the tests watch in it: quendrel's unit, its journal
+               entries, the bus traffic
+    launch     what tests/system/run runs: prepares the artefacts once, then
+               one pytest per machine
+
+The fixtures:
 
     machine   a booted Machine: Debian 12 (this machine's root) and Debian 13
               (scripts/debian-root), each once with dbus-daemon and once with
@@ -8,7 +25,8 @@
               back afterwards.
 
 Run as root through tests/system/run, which prepares what the machines need
-once and runs one pytest per machine, each in a private mount namespace. Settings, all optional:
+once and runs one pytest per machine, each in a private mount namespace.
+Settings, all optional:
 
     QUENDREL_DEB               a built quendrel .deb to dpkg -i inside the
                                Debian 12 machines (default: the package that
@@ -41,7 +59,8 @@ import pytest
 
 from tests.common import failure_report
 
-from . import machine as machinemod
+from . import artefacts, cgroups, preflight
+from .machine import HOST_RELEASE, Machine, selected_machines
 from .observe import DEFAULT_KEY, QuendrelUnit
 
 SKIPPED = 77
@@ -60,24 +79,24 @@ def _terminate(signum, _frame):
 
 
 def pytest_sessionstart(session):
-    if not machinemod.in_private_mount_namespace():
+    if not preflight.in_private_mount_namespace():
         raise pytest.UsageError('run the system test through tests/system/run (as root): it '
                                 'needs a private mount namespace')
-    missing = machinemod.missing_tools()
+    missing = preflight.missing_tools()
     if missing:
         raise pytest.UsageError(f'missing {", ".join(missing)}: install the packages that '
                                 'scripts/packages.sh lists as system_test_packages')
-    reason = machinemod.why_no_container()
+    reason = preflight.why_no_container()
     if reason:
         message = (f'SKIPPED: the system test cannot run here: this machine cannot boot a '
                    f'container ({reason}).')
         print(f'\n{message}', file=sys.stderr, flush=True)
         pytest.exit(message, returncode=SKIPPED)
-    machinemod.private_run()
+    preflight.private_run()
     signal.signal(signal.SIGTERM, _terminate)
     signal.signal(signal.SIGHUP, _terminate)
     atexit.register(_close_all)
-    machinemod.remove_stale_leftovers()
+    cgroups.remove_stale_leftovers()
 
 
 def pytest_configure(config):
@@ -108,20 +127,20 @@ _installations = {}
 def installation(release, scratch):
     """How quendrel gets into a machine of the release, prepared once."""
     if release not in _installations:
-        if release != machinemod.HOST_RELEASE:
+        if release != HOST_RELEASE:
             package = os.environ.get('QUENDREL_DEB13') or \
-                machinemod.build_debian13_package(scratch / 'deb13')
-            _installations[release] = machinemod.Installation(package=package)
+                artefacts.build_debian13_package(scratch / 'deb13')
+            _installations[release] = artefacts.Installation(package=package)
         elif os.environ.get('QUENDREL_DEB'):
-            _installations[release] = machinemod.Installation(package=os.environ['QUENDREL_DEB'])
+            _installations[release] = artefacts.Installation(package=os.environ['QUENDREL_DEB'])
         elif os.environ.get('QUENDREL_SYSTEM_BUILD_DIR'):
             build_dir = Path(os.environ['QUENDREL_SYSTEM_BUILD_DIR'])
             if not os.environ.get('QUENDREL_SYSTEM_PREPARED'):
-                machinemod.build_release_tree(build_dir)
-            _installations[release] = machinemod.Installation(build_dir=build_dir)
+                artefacts.build_release_tree(build_dir)
+            _installations[release] = artefacts.Installation(build_dir=build_dir)
         else:
-            _installations[release] = machinemod.Installation(
-                package=machinemod.build_package(scratch / 'deb'))
+            _installations[release] = artefacts.Installation(
+                package=artefacts.build_package(scratch / 'deb'))
     return _installations[release]
 
 
@@ -130,21 +149,20 @@ def probe_binary(tmp_path_factory):
     given = os.environ.get('QUENDREL_SYSTEM_PROBE')
     if given:
         return Path(given)
-    return machinemod.build_probe(tmp_path_factory.mktemp('probe'))
+    return artefacts.build_probe(tmp_path_factory.mktemp('probe'))
 
 
-@pytest.fixture(scope='session', params=machinemod.selected_machines())
+@pytest.fixture(scope='session', params=selected_machines())
 def machine(request, tmp_path_factory, probe_binary):
     release, bus = request.param.split('-', 1)
     scratch = tmp_path_factory.getbasetemp()
-    if release != machinemod.HOST_RELEASE:
+    if release != HOST_RELEASE:
         # Debian 13's root has dbus-broker already.
-        lower, broker = machinemod.debian13_root(), None
+        lower, broker = artefacts.debian13_root(), None
     else:
         lower = '/'
-        broker = machinemod.download_dbus_broker() if bus == 'dbus-broker' else None
-    booted = machinemod.Machine(release, bus, installation(release, scratch), probe_binary,
-                                lower, broker)
+        broker = artefacts.download_dbus_broker() if bus == 'dbus-broker' else None
+    booted = Machine(release, bus, installation(release, scratch), probe_binary, lower, broker)
     _booted.append(booted)
     try:
         booted.boot()

@@ -24,7 +24,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from tests.system import machine as machinemod
+from tests.system import artefacts
+from tests.system.machine import HOST_RELEASE, OTHER_RELEASE, selected_machines
+from tests.system.preflight import why_no_container
 
 HERE = Path(__file__).resolve().parent
 SKIPPED = 77
@@ -48,24 +50,24 @@ def prepare(machines, scratch, env):
     tasks = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         if not env.get('QUENDREL_SYSTEM_PROBE'):
-            tasks['QUENDREL_SYSTEM_PROBE'] = pool.submit(machinemod.build_probe, scratch)
-        host, other = machinemod.HOST_RELEASE, machinemod.OTHER_RELEASE
+            tasks['QUENDREL_SYSTEM_PROBE'] = pool.submit(artefacts.build_probe, scratch)
+        host, other = HOST_RELEASE, OTHER_RELEASE
         if host in releases and not env.get('QUENDREL_DEB'):
             if env.get('QUENDREL_SYSTEM_BUILD_DIR'):
                 tasks['QUENDREL_SYSTEM_PREPARED'] = pool.submit(
-                    lambda: machinemod.build_release_tree(env['QUENDREL_SYSTEM_BUILD_DIR'])
+                    lambda: artefacts.build_release_tree(env['QUENDREL_SYSTEM_BUILD_DIR'])
                     and '1')
             else:
                 (scratch / 'deb').mkdir()
-                tasks['QUENDREL_DEB'] = pool.submit(machinemod.build_package, scratch / 'deb')
+                tasks['QUENDREL_DEB'] = pool.submit(artefacts.build_package, scratch / 'deb')
         if f'{host}-dbus-broker' in machines and not env.get('QUENDREL_DBUS_BROKER_DEB'):
-            tasks['QUENDREL_DBUS_BROKER_DEB'] = pool.submit(machinemod.download_dbus_broker)
+            tasks['QUENDREL_DBUS_BROKER_DEB'] = pool.submit(artefacts.download_dbus_broker)
         if other in releases:
             if not env.get('QUENDREL_DEBIAN13_ROOT'):
-                tasks['QUENDREL_DEBIAN13_ROOT'] = pool.submit(machinemod.debian13_root)
+                tasks['QUENDREL_DEBIAN13_ROOT'] = pool.submit(artefacts.debian13_root)
             if not env.get('QUENDREL_DEB13'):
                 (scratch / 'deb13').mkdir()
-                tasks['QUENDREL_DEB13'] = pool.submit(machinemod.build_debian13_package,
+                tasks['QUENDREL_DEB13'] = pool.submit(artefacts.build_debian13_package,
                                                       scratch / 'deb13')
         for variable, task in tasks.items():
             env[variable] = str(task.result())
@@ -84,8 +86,8 @@ def hold_root(root):
 
 
 def main(args):
-    machines = machinemod.selected_machines()
-    reason = machinemod.why_no_container()
+    machines = selected_machines()
+    reason = why_no_container()
     if reason:
         print(f'SKIPPED: the system test cannot run here: this machine cannot boot a '
               f'container ({reason}).', file=sys.stderr, flush=True)
@@ -96,7 +98,7 @@ def main(args):
         scratch = Path(scratch)
         prepare(machines, scratch, env)
         held = hold_root(env['QUENDREL_DEBIAN13_ROOT']) \
-            if any(name.startswith(f'{machinemod.OTHER_RELEASE}-') for name in machines) \
+            if any(name.startswith(f'{OTHER_RELEASE}-') for name in machines) \
             and not os.environ.get('QUENDREL_DEBIAN13_ROOT') else None
         print(f'system test: prepared in {time.monotonic() - started:.0f} s; booting '
               f'{", ".join(machines)}, {jobs(machines)} at a time', flush=True)

@@ -11,7 +11,7 @@ test user with a PAM login session that is the active session on seat0, and
 that user's `systemd --user` manager, which runs quendrel's unit as shipped.
 
 The host's PID 1 is not systemd, so systemd-nspawn runs in cgroups of its own
-(both hierarchies on a hybrid layout). close() kills the container, removes
+(both hierarchies on a hybrid layout; cgroups.py). close() kills the container, removes
 those cgroups and unmounts the overlay and the tmpfs, whatever happened
 before; a guard process does the same if the test process dies first. The
 whole test process runs in a private mount namespace (tests/system/run), so
@@ -20,6 +20,10 @@ the mounts cannot outlive it either.
 Commands run inside the container with nsenter into its namespaces; as the
 test user they go through setpriv. Everything the peers record (the journal,
 bus traffic watched with busctl monitor, unit states) is read from inside.
+
+What a Machine is given (its root, dbus-broker's package, quendrel's
+Installation, the probe) comes from artefacts.py; whether this machine can
+boot one at all, preflight.py tells.
 """
 
 import contextlib
@@ -29,14 +33,13 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 from tests.common import waiting
 from tests.common.account import HOME, TEST_UID, TEST_USER
 
-HERE = Path(__file__).resolve().parent
-SOURCE_DIR = HERE.parent.parent
+from .cgroups import cgroup_roots, remove_cgroup
+from .commands import run
 
 RUNTIME_DIR = f'/run/user/{TEST_UID}'
 # A display manager's greeter runs as a system user, with a manager of its own.
@@ -119,157 +122,10 @@ exit 0
 '''
 
 
-class CommandFailed(AssertionError):
-    pass
-
-
 def wait_until(predicate, timeout=TIMEOUT, interval=0.01, what='condition'):
     """wait_until with the machine's bound, polling less often: most
     predicates here run a command in the container."""
     return waiting.wait_until(predicate, timeout, interval, what)
-
-
-def run(command, check=True, **kwargs):
-    kwargs.setdefault('stdout', subprocess.PIPE)
-    kwargs.setdefault('stderr', subprocess.PIPE)
-    kwargs.setdefault('stdin', subprocess.DEVNULL)
-    result = subprocess.run(command, **kwargs)
-    if check and result.returncode != 0:
-        raise CommandFailed(f'{command} exited with {result.returncode}\n'
-                            f'stdout: {result.stdout!r}\nstderr: {result.stderr!r}')
-    return result
-
-
-def in_private_mount_namespace():
-    """Whether this process has a mount namespace apart from the one that
-    tests/system/run was started in (or else its parent's and PID 1's, where
-    they can be read)."""
-    own = os.readlink('/proc/self/ns/mnt')
-    others = [os.environ['QUENDREL_SYSTEM_OUTER_MOUNTS']] \
-        if os.environ.get('QUENDREL_SYSTEM_OUTER_MOUNTS') else []
-    for pid in (os.getppid(), 1):
-        try:
-            others.append(os.readlink(f'/proc/{pid}/ns/mnt'))
-        except OSError:
-            continue
-    return bool(others) and own not in others
-
-
-# What a machine needs before it can boot anything
-
-def cgroup_roots():
-    """The cgroup hierarchies that systemd-nspawn needs a cgroup of its own in."""
-    base = Path('/sys/fs/cgroup')
-    if (base / 'cgroup.controllers').exists():
-        return [base]  # unified only
-    roots = [base / 'systemd', base / 'unified']
-    return [root for root in roots if root.is_dir()]
-
-
-def why_no_container():
-    """Why this machine cannot boot a container at all, or None when it can.
-
-    Only what no change to the project could fix counts: no root, no
-    namespaces, no overlayfs with / as its lower layer, no writable cgroups.
-    """
-    if os.geteuid() != 0:
-        return 'it is not running as root'
-    probe = run(['unshare', '--mount', '--pid', '--net', '--uts', '--ipc', '--fork', 'true'],
-                check=False)
-    if probe.returncode != 0:
-        return f'namespaces cannot be made: {probe.stderr.decode(errors="replace").strip()}'
-    roots = cgroup_roots()
-    if not roots:
-        return 'no cgroup hierarchy is mounted under /sys/fs/cgroup'
-    made = []
-    try:
-        for root in roots:
-            path = root / f'quendrel-system-check-{os.getpid()}'
-            try:
-                path.mkdir()
-            except OSError as error:
-                return f'cgroups cannot be made under {root}: {error}'
-            made.append(path)
-    finally:
-        for path in made:
-            with contextlib.suppress(OSError):
-                path.rmdir()
-    with tempfile.TemporaryDirectory(prefix='quendrel-system-check-') as scratch:
-        scratch = Path(scratch)
-        try:
-            run(['mount', '-t', 'tmpfs', 'tmpfs', str(scratch)])
-        except CommandFailed as error:
-            return f'a tmpfs cannot be mounted: {error}'
-        try:
-            for name in ('upper', 'work', 'root'):
-                (scratch / name).mkdir()
-            mounted = run(['mount', '-t', 'overlay', 'overlay', '-o',
-                           f'lowerdir=/,upperdir={scratch}/upper,workdir={scratch}/work',
-                           str(scratch / 'root')], check=False)
-            if mounted.returncode != 0:
-                return ('an overlay of / cannot be mounted: '
-                        + mounted.stderr.decode(errors='replace').strip())
-            run(['umount', str(scratch / 'root')])
-        finally:
-            run(['umount', '-l', str(scratch)], check=False)
-    return None
-
-
-def private_run():
-    """A tmpfs of our own on /run (in the test's mount namespace only), so
-    that what systemd-nspawn keeps there (/run/systemd/nspawn) never lands in
-    the host's, even when a container is killed."""
-    run(['mount', '-t', 'tmpfs', '-o', 'mode=0755', 'tmpfs', '/run'])
-
-
-def missing_tools():
-    tools = ('systemd-nspawn', 'nsenter', 'setpriv', 'busctl', 'cmake', 'cc')
-    return [tool for tool in tools if shutil.which(tool) is None]
-
-
-# What goes into the overlay
-
-def download_dbus_broker():
-    """dbus-broker's .deb, downloaded but never installed on the host."""
-    given = os.environ.get('QUENDREL_DBUS_BROKER_DEB')
-    if given:
-        return Path(given)
-    archives = Path('/var/cache/apt/archives')
-
-    def found():
-        debs = sorted(archives.glob('dbus-broker_*.deb'))
-        return debs[-1] if debs else None
-    if found() is None:
-        command = ['apt-get', 'install', '--download-only', '-y', '-qq', '--no-install-recommends',
-                   'dbus-broker']
-        env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
-        if run(command, check=False, env=env).returncode != 0:
-            run(['apt-get', 'update', '-qq'], env=env)
-            run(command, env=env)
-    deb = found()
-    if deb is None:
-        raise AssertionError('apt-get install --download-only dbus-broker left no .deb in '
-                             f'{archives}')
-    return deb
-
-
-def debian13_root():
-    """The Debian 13 root: QUENDREL_DEBIAN13_ROOT, or the one that
-    scripts/debian-root keeps, built first when it is missing or incomplete."""
-    given = os.environ.get('QUENDREL_DEBIAN13_ROOT')
-    if given:
-        return Path(given)
-    out = run([str(SOURCE_DIR / 'scripts' / 'debian-root'), 'system'],
-              stderr=None).stdout
-    return Path(out.decode().strip().splitlines()[-1])
-
-
-def build_debian13_package(directory):
-    """The Debian package built in a Debian 13 build root, lintian-clean, by
-    scripts/build-deb-debian13."""
-    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb-debian13'), str(directory)],
-              stderr=None).stdout
-    return Path(out.decode().strip().splitlines()[-1])
 
 
 def selected_machines():
@@ -282,65 +138,6 @@ def selected_machines():
     unknown = [name for name in chosen if name not in MACHINES]
     assert not unknown, f'QUENDREL_SYSTEM_MACHINES: unknown {unknown}; there are {MACHINES}'
     return chosen
-
-
-def build_release_tree(build_dir):
-    """A Release build of the repository, configured for /usr, as users build it."""
-    build_dir = Path(build_dir)
-    run(['cmake', '-S', str(SOURCE_DIR), '-B', str(build_dir), '-DCMAKE_BUILD_TYPE=Release',
-         '-DCMAKE_INSTALL_PREFIX=/usr', '-DQUENDREL_TESTS=OFF'])
-    run(['cmake', '--build', str(build_dir), '-j', str(os.cpu_count() or 2)])
-    return build_dir
-
-
-def build_package(directory):
-    """The Debian package, built by scripts/build-deb as users build it."""
-    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb'), str(directory)]).stdout
-    return Path(out.decode().strip().splitlines()[-1])
-
-
-def build_probe(directory):
-    """The hardening probe (probe.c), built for this machine's libc."""
-    binary = Path(directory) / 'quendrel-system-probe'
-    run(['cc', '-O2', '-Wall', '-Werror', '-o', str(binary), str(HERE / 'probe.c')])
-    return binary
-
-
-class Installation:
-    """How quendrel gets into the container: its Debian package, dpkg -i'd
-    inside the container as users install it, or `cmake --install` into the
-    overlay from a build tree, as those who do not use the package do."""
-
-    def __init__(self, build_dir=None, package=None):
-        assert (build_dir is None) != (package is None)
-        self.build_dir = build_dir
-        self.package = Path(package) if package else None
-
-    def describe(self):
-        if self.package:
-            return f'package {self.package}'
-        return f'cmake --install {self.build_dir} --prefix /usr'
-
-    def before_boot(self, root):
-        if self.build_dir is not None:
-            install_from_build_tree(self.build_dir, root)
-        else:
-            shutil.copyfile(self.package, Path(root) / OBSERVE_DIR.lstrip('/') / 'quendrel.deb')
-
-    def after_boot(self, machine):
-        if self.package is not None:
-            install_package(machine, f'{OBSERVE_DIR}/quendrel.deb')
-
-
-def install_from_build_tree(build_dir, root):
-    """`cmake --install` with DESTDIR at the overlay's merged directory."""
-    run(['cmake', '--install', str(build_dir), '--prefix', '/usr'],
-        env=dict(os.environ, DESTDIR=str(root)))
-
-
-def install_package(machine, deb_in_container):
-    """`dpkg -i` of a built quendrel package inside the booted container."""
-    machine.root_run(['dpkg', '-i', deb_in_container])
 
 
 # The container
@@ -857,49 +654,3 @@ def descendants(pid):
             found.append(child)
             pending.append(child)
     return found
-
-
-def remove_cgroup(path, timeout=10.0):
-    """Kill whatever is left in a cgroup tree and remove it, deepest first."""
-    path = Path(path)
-    if not path.exists():
-        return
-    deadline = time.monotonic() + timeout
-    while True:
-        directories = sorted((p for p in path.rglob('*') if p.is_dir()),
-                             key=lambda p: len(p.parts), reverse=True) + [path]
-        for directory in directories:
-            with contextlib.suppress(OSError), open(directory / 'cgroup.procs',
-                                                    encoding='ascii') as procs:
-                for pid in procs.read().split():
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(int(pid), signal.SIGKILL)
-        try:
-            for directory in directories:
-                if directory.exists():
-                    directory.rmdir()
-            return
-        except OSError:
-            if time.monotonic() >= deadline:
-                raise
-            time.sleep(0.05)
-
-
-def remove_stale_leftovers():
-    """What an earlier run left when even its guard could not clean up."""
-    remove_stale_cgroups()
-    for path in Path(tempfile.gettempdir()).glob('quendrel-dbus-*-*-*'):
-        owner = path.name.split('-')[3]
-        if owner.isdigit() and not Path(f'/proc/{owner}').exists():
-            with contextlib.suppress(OSError):
-                path.rmdir()
-
-
-def remove_stale_cgroups():
-    """Cgroups that an earlier run, killed before it could clean up, left."""
-    for root in cgroup_roots():
-        for path in root.glob('quendrel-*-*'):
-            owner = path.name.rsplit('-', 1)[-1]
-            if owner.isdigit() and not Path(f'/proc/{owner}').exists():
-                with contextlib.suppress(OSError):
-                    remove_cgroup(path)

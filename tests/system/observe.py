@@ -27,6 +27,10 @@ DEFAULT_KEY = b'0xSYSTEM-TEST-KEY'
 FAKETIME_LIBRARY = f'/usr/lib/{sysconfig.get_config_var("MULTIARCH")}/faketime/libfaketime.so.1'
 DROP_IN_DIR = f'{HOME}/.config/systemd/user/{UNIT}.d'
 
+# libfaketime's speed-up for the lock tests: one real 10 ms is one second of
+# quendrel's clock, so spans of 30 and 330 s take 0.3 and 3.3 s.
+SPEED = 100
+
 
 # The journal
 
@@ -256,6 +260,17 @@ class QuendrelUnit:
             self.pids.append(pid)
         return result
 
+    def start_watched(self, match=(LOGIND,), speed=SPEED):
+        """Start the unit on its clock sped up by speed (None: the real clock)
+        under a Monitor of match; return (monitor, pid) once it is active.
+        Nothing more is asked first: at x100 the first lock request is only
+        0.3 s after set-up, and some tests read the state before it."""
+        if speed:
+            self.faketime(speed)
+        monitor = self.monitor(match)
+        self.start()
+        return monitor, self.wait_active()
+
     def stop(self):
         self.machine.user_systemctl('stop', UNIT, check=False)
 
@@ -356,10 +371,6 @@ class QuendrelUnit:
 
 
 # Margins of the lock schedule
-
-# libfaketime's speed-up for the lock tests: one real 10 ms is one second of
-# quendrel's clock, so spans of 30 and 330 s take 0.3 and 3.3 s.
-SPEED = 100
 
 # What a wake-up, a journal entry and a bus message may cost on a loaded
 # two-core machine, in real seconds: the margins are real time, whatever the

@@ -246,15 +246,6 @@ def flooder(machine, quendrel, tmp_path):
         machine.host_path(FLOODER).unlink()
 
 
-def started(quendrel, match):
-    """Start the unit on the sped-up clock; return (monitor, pid, bus name)."""
-    quendrel.faketime(SPEED)
-    monitor = quendrel.monitor(match)
-    quendrel.start()
-    pid = quendrel.wait_active()
-    return monitor, pid, quendrel.bus_name(pid)
-
-
 def due(span):
     """Real seconds to wait for what is due span seconds of quendrel's clock on."""
     return span / SPEED + SLACK
@@ -376,7 +367,8 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
     session = machine.active_session()
     answered = status_after_request(session, TEST_USER)
     logind = machine.logind_bus_name()
-    monitor, pid, name = started(quendrel, logind_traffic(logind))
+    monitor, pid = quendrel.start_watched(logind_traffic(logind))
+    name = quendrel.bus_name(pid)
     host = machine.host_pid(pid)
     monitor.lock_cycles(name, 1, until_cycle(1))
     first_status = expect_status(next_status(quendrel, status_text(session, TEST_USER), 2.0),
@@ -473,7 +465,8 @@ def test_a_reply_held_past_the_bound_counts_as_failed(machine, quendrel):
     session = machine.active_session()
     answered = status_after_request(session, TEST_USER)
     no_reply = status_after_request(session, TEST_USER, NO_REPLY)
-    monitor, pid, name = started(quendrel, None)  # the bus's own answers too
+    monitor, pid = quendrel.start_watched(None)  # the bus's own answers too
+    name = quendrel.bus_name(pid)
     host = machine.host_pid(pid)
     monitor.lock_cycles(name, 1, until_cycle(1))
     first_status = expect_status(next_status(quendrel, status_text(session, TEST_USER), 2.0),

@@ -123,6 +123,19 @@ def assert_locks(machine, quendrel, monitor, pid, session, cycles=1):
     return calls
 
 
+def first_login(machine, quendrel, begin):
+    """begin (the desktop's start or its autostart entry) in the session that
+    is active now starts quendrel on the sped-up clock, which locks that
+    session; return (monitor, pid, session)."""
+    quendrel.faketime(SPEED)
+    monitor = quendrel.monitor()
+    session = machine.active_session()
+    begin()
+    pid = quendrel.wait_active()
+    assert_locks(machine, quendrel, monitor, pid, session)
+    return monitor, pid, session
+
+
 def test_display_manager_order_locks_the_users_session_never_the_greeters(
         machine, quendrel, desktop):
     quendrel.faketime(SPEED)
@@ -171,12 +184,7 @@ def test_display_manager_order_locks_the_users_session_never_the_greeters(
 
 
 def test_logout_stops_it_and_the_next_login_locks_the_new_session(machine, quendrel, desktop):
-    quendrel.faketime(SPEED)
-    monitor = quendrel.monitor()
-    first = machine.active_session()
-    desktop.start()
-    pid = quendrel.wait_active()
-    assert_locks(machine, quendrel, monitor, pid, first)
+    monitor, pid, first = first_login(machine, quendrel, desktop.start)
 
     # Logout: the desktop ends, then the session; the manager lives on.
     desktop.stop()
@@ -203,12 +211,7 @@ def test_logout_stops_it_and_the_next_login_locks_the_new_session(machine, quend
 
 
 def test_autostart_entry_restarts_it_for_each_login(machine, quendrel, desktop):
-    quendrel.faketime(SPEED)
-    monitor = quendrel.monitor()
-    first = machine.active_session()
-    desktop.autostart()
-    pid = quendrel.wait_active()
-    assert_locks(machine, quendrel, monitor, pid, first)
+    monitor, pid, first = first_login(machine, quendrel, desktop.autostart)
 
     # Without graphical-session.target nothing stops it at logout, and the
     # manager outlives the session.

@@ -23,10 +23,7 @@ def test_no_key_file(machine, quendrel):
     session = machine.active_session()
     quendrel.remove_key()
     stdout = quendrel.stdout_to_file()
-    quendrel.faketime(SPEED)
-    monitor = quendrel.monitor()
-    quendrel.start()
-    pid = quendrel.wait_active()
+    monitor, pid = quendrel.start_watched()
 
     path = machine.session_object(session)
     assert machine.host_path(stdout).read_bytes() == \
@@ -47,10 +44,7 @@ def test_no_active_session_on_seat0(machine, quendrel):
     machine.set_linger(True)
     machine.end_session()
     stdout = quendrel.stdout_to_file()
-    quendrel.faketime(SPEED)
-    monitor = quendrel.monitor()
-    quendrel.start()
-    pid = quendrel.wait_active()
+    monitor, pid = quendrel.start_watched()
     name = quendrel.bus_name(pid)
 
     # logind's answer for seat0's active session: an empty ID and the path "/".

@@ -11,10 +11,7 @@ CYCLES = 2
 
 
 def test_setup_and_lock_entries_carry_exactly_priority_and_message(machine, quendrel):
-    quendrel.faketime(SPEED)
-    monitor = quendrel.monitor()
-    quendrel.start()
-    pid = quendrel.wait_active()
+    monitor, pid = quendrel.start_watched()
     name = quendrel.bus_name(pid)
     timeout = (FIRST_LOCK + CYCLES * LOCK_PERIOD) / SPEED + 10
     cycles = monitor.lock_cycles(name, CYCLES, timeout)

@@ -33,11 +33,7 @@ def started(quendrel, speed=SPEED, everything=False):
     """Start the unit, sped up when speed is given; return (monitor, pid, bus
     name, set-up end). The monitor watches logind's traffic, or everything
     (the bus's own error replies too)."""
-    if speed:
-        quendrel.faketime(speed)
-    monitor = quendrel.monitor(None if everything else (LOGIND,))
-    quendrel.start()
-    pid = quendrel.wait_active()
+    monitor, pid = quendrel.start_watched(None if everything else (LOGIND,), speed)
     return monitor, pid, quendrel.bus_name(pid), quendrel.setup_end(pid)
 
 

@@ -1,0 +1,117 @@
+"""What the machines need from outside, got or built once per run: quendrel
+itself (its Debian packages for Debian 12 and 13, or a Release tree built and
+installed with cmake), the hardening probe, dbus-broker's package for
+Debian 12 and the Debian 13 root; and Installation, which puts quendrel into
+a machine the chosen way."""
+
+import os
+import shutil
+from pathlib import Path
+
+from .commands import run
+from .machine import OBSERVE_DIR
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parent.parent
+
+
+def download_dbus_broker():
+    """dbus-broker's .deb, downloaded but never installed on the host."""
+    given = os.environ.get('QUENDREL_DBUS_BROKER_DEB')
+    if given:
+        return Path(given)
+    archives = Path('/var/cache/apt/archives')
+
+    def found():
+        debs = sorted(archives.glob('dbus-broker_*.deb'))
+        return debs[-1] if debs else None
+    if found() is None:
+        command = ['apt-get', 'install', '--download-only', '-y', '-qq', '--no-install-recommends',
+                   'dbus-broker']
+        env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
+        if run(command, check=False, env=env).returncode != 0:
+            run(['apt-get', 'update', '-qq'], env=env)
+            run(command, env=env)
+    deb = found()
+    if deb is None:
+        raise AssertionError('apt-get install --download-only dbus-broker left no .deb in '
+                             f'{archives}')
+    return deb
+
+
+def debian13_root():
+    """The Debian 13 root: QUENDREL_DEBIAN13_ROOT, or the one that
+    scripts/debian-root keeps, built first when it is missing or incomplete."""
+    given = os.environ.get('QUENDREL_DEBIAN13_ROOT')
+    if given:
+        return Path(given)
+    out = run([str(SOURCE_DIR / 'scripts' / 'debian-root'), 'system'],
+              stderr=None).stdout
+    return Path(out.decode().strip().splitlines()[-1])
+
+
+def build_debian13_package(directory):
+    """The Debian package built in a Debian 13 build root, lintian-clean, by
+    scripts/build-deb-debian13."""
+    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb-debian13'), str(directory)],
+              stderr=None).stdout
+    return Path(out.decode().strip().splitlines()[-1])
+
+
+def build_release_tree(build_dir):
+    """A Release build of the repository, configured for /usr, as users build it."""
+    build_dir = Path(build_dir)
+    run(['cmake', '-S', str(SOURCE_DIR), '-B', str(build_dir), '-DCMAKE_BUILD_TYPE=Release',
+         '-DCMAKE_INSTALL_PREFIX=/usr', '-DQUENDREL_TESTS=OFF'])
+    run(['cmake', '--build', str(build_dir), '-j', str(os.cpu_count() or 2)])
+    return build_dir
+
+
+def build_package(directory):
+    """The Debian package, built by scripts/build-deb as users build it."""
+    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb'), str(directory)]).stdout
+    return Path(out.decode().strip().splitlines()[-1])
+
+
+def build_probe(directory):
+    """The hardening probe (probe.c), built for this machine's libc."""
+    binary = Path(directory) / 'quendrel-system-probe'
+    run(['cc', '-O2', '-Wall', '-Werror', '-o', str(binary), str(HERE / 'probe.c')])
+    return binary
+
+
+class Installation:
+    """How quendrel gets into the container: its Debian package, dpkg -i'd
+    inside the container as users install it, or `cmake --install` into the
+    overlay from a build tree, as those who do not use the package do."""
+
+    def __init__(self, build_dir=None, package=None):
+        assert (build_dir is None) != (package is None)
+        self.build_dir = build_dir
+        self.package = Path(package) if package else None
+
+    def describe(self):
+        if self.package:
+            return f'package {self.package}'
+        return f'cmake --install {self.build_dir} --prefix /usr'
+
+    def before_boot(self, root):
+        if self.build_dir is not None:
+            install_from_build_tree(self.build_dir, root)
+        else:
+            shutil.copyfile(self.package, Path(root) / OBSERVE_DIR.lstrip('/') / 'quendrel.deb')
+
+    def after_boot(self, machine):
+        if self.package is not None:
+            install_package(machine, f'{OBSERVE_DIR}/quendrel.deb')
+
+
+def install_from_build_tree(build_dir, root):
+    """`cmake --install` with DESTDIR at the overlay's merged directory."""
+    run(['cmake', '--install', str(build_dir), '--prefix', '/usr'],
+        env=dict(os.environ, DESTDIR=str(root)))
+
+
+def install_package(machine, deb_in_container):
+    """`dpkg -i` of a built quendrel package inside the booted container."""
+    machine.root_run(['dpkg', '-i', deb_in_container])
