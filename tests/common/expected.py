@@ -48,10 +48,24 @@ def status_text(session_id, user, seat='seat0'):
 NO_SESSION_STATUS = 'No active session found on seat0; locking the empty session ID'
 
 
+def _request_outcome(error):
+    """The tail a lock request adds to the status line, as a regular
+    expression with the request's time of day as its first group."""
+    outcome = ', answered' if error is None else ': ' + re.escape(error)
+    return r'; last request (\d\d:\d\d:\d\d)' + outcome
+
+
 def status_after_request(session_id, user, error=None, seat='seat0'):
     """The status line after a lock request, as a regular expression whose
     group 1 is the time of day the request went out: answered when error is
     None, else refused with that error name."""
-    outcome = ', answered' if error is None else ': ' + re.escape(error)
-    return re.compile(re.escape(status_text(session_id, user, seat))
-                      + r'; last request (\d\d:\d\d:\d\d)' + outcome)
+    return re.compile(re.escape(status_text(session_id, user, seat)) + _request_outcome(error))
+
+
+def status_from_readiness(line, error=None):
+    """The status line from readiness until the second lock request, as a
+    regular expression: set-up's line alone, or that line with the first
+    request's outcome (answered when error is None, else refused with that
+    error name). On a sped-up clock the first request may go out before a
+    test gets to read the line."""
+    return re.compile(re.escape(line) + '(?:' + _request_outcome(error) + ')?')

@@ -23,7 +23,8 @@ import time
 import pytest
 
 from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import FIRST_LOCK, LOCK_PERIOD, status_after_request, status_text
+from tests.common.expected import (
+    FIRST_LOCK, LOCK_PERIOD, status_after_request, status_from_readiness, status_text)
 
 from .machine import FALLBACK_UNIT, GREETER_USER, UNIT, TIMEOUT, wait_until
 from .observe import JITTER, SPEED, faked_clock
@@ -109,6 +110,11 @@ def assert_never_started(quendrel, when):
         f'{when}: {shown}'
 
 
+def assert_status_from_readiness(quendrel, session):
+    status = quendrel.show('StatusText')['StatusText']
+    assert status_from_readiness(status_text(session, TEST_USER)).fullmatch(status), status
+
+
 def assert_locks(machine, quendrel, monitor, pid, session, cycles=1):
     """quendrel's process pid asks to lock the session, and logind locks it
     and answers."""
@@ -157,7 +163,7 @@ def test_display_manager_order_locks_the_users_session_never_the_greeters(
 
     desktop.start()
     pid = quendrel.wait_active()
-    assert quendrel.show('StatusText')['StatusText'] == status_text(session, TEST_USER)
+    assert_status_from_readiness(quendrel, session)
     assert_locks(machine, quendrel, monitor, pid, session, cycles=2)
 
     # The greeter's own manager starts a desktop too: quendrel is tried there
@@ -206,7 +212,7 @@ def test_logout_stops_it_and_the_next_login_locks_the_new_session(machine, quend
     desktop.start()
     again = quendrel.wait_active()
     assert again != pid
-    assert quendrel.show('StatusText')['StatusText'] == status_text(second, TEST_USER)
+    assert_status_from_readiness(quendrel, second)
     assert_locks(machine, quendrel, monitor, again, second)
 
 
@@ -224,7 +230,7 @@ def test_autostart_entry_restarts_it_for_each_login(machine, quendrel, desktop):
     again = quendrel.wait_active()
     assert again != pid
     assert machine.processes_running() == [(again, TEST_UID)]
-    assert quendrel.show('StatusText')['StatusText'] == status_text(second, TEST_USER)
+    assert_status_from_readiness(quendrel, second)
     assert_locks(machine, quendrel, monitor, again, second)
 
 

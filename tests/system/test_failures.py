@@ -7,10 +7,12 @@ import pytest
 
 from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import (
-    FIRST_LOCK, KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP_DONE, record, report, status_text)
+    FIRST_LOCK, KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP_DONE, record, report,
+    status_from_readiness, status_text)
 
 from .observe import DEFAULT_KEY, SPEED
 
+NO_SESSION_FOR_PID = 'org.freedesktop.login1.NoSessionForPID'
 JOURNALD_UNITS = ('systemd-journald.socket', 'systemd-journald-dev-log.socket',
                   'systemd-journald-audit.socket', 'systemd-journald.service')
 
@@ -28,7 +30,8 @@ def test_no_key_file(machine, quendrel):
     path = machine.session_object(session)
     assert machine.host_path(stdout).read_bytes() == \
         report(record(session, TEST_UID, TEST_USER, 'seat0', path), b'')
-    assert quendrel.show('StatusText')['StatusText'] == status_text(session, TEST_USER)
+    status = quendrel.show('StatusText')['StatusText']
+    assert status_from_readiness(status_text(session, TEST_USER)).fullmatch(status), status
     call, reply = first_lock(monitor, quendrel.bus_name(pid))
     assert call['payload']['data'] == [session] and reply['type'] == 'method_return'
     entries = quendrel.entries(pid)
@@ -55,13 +58,14 @@ def test_no_active_session_on_seat0(machine, quendrel):
     assert listed['payload']['data'] == [[]], listed
 
     assert machine.host_path(stdout).read_bytes() == report(record(), DEFAULT_KEY)
-    assert quendrel.show('StatusText')['StatusText'] == NO_SESSION_STATUS
+    status = quendrel.show('StatusText')['StatusText']
+    assert status_from_readiness(NO_SESSION_STATUS, NO_SESSION_FOR_PID).fullmatch(status), status
 
     call, reply = first_lock(monitor, name)
     assert call['payload']['data'] == ['']
     # logind takes "" for the caller's own session; a user unit has none.
     assert reply['type'] == 'error', reply
-    assert reply['error_name'] == 'org.freedesktop.login1.NoSessionForPID', reply
+    assert reply['error_name'] == NO_SESSION_FOR_PID, reply
     assert [e.pair for e in quendrel.entries(pid)][:len(SETUP_DONE) + 1] == SETUP_DONE + [LOCKING]
     assert quendrel.state() == 'active'
 

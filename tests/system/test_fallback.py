@@ -5,7 +5,7 @@ needs no user namespace, reports and locks in its place."""
 import pytest
 
 from tests.common.account import HOME, TEST_UID, TEST_USER
-from tests.common.expected import FIRST_LOCK, record, report, status_text
+from tests.common.expected import FIRST_LOCK, record, report, status_from_readiness, status_text
 
 from .machine import FALLBACK_UNIT, wait_until
 from .observe import FAKETIME_LIBRARY, SPEED
@@ -48,7 +48,8 @@ def test_without_user_namespaces_the_fallback_locks(machine, quendrel, without_u
     # The hardened unit failed at its sandbox (217/USER), without restarts.
     assert (failed['ActiveState'], failed['ExecMainStatus'], failed['NRestarts']) == \
         ('failed', '217', '0'), failed
-    assert state['StatusText'] == status_text(session, TEST_USER)
+    assert status_from_readiness(status_text(session, TEST_USER)).fullmatch(
+        state['StatusText']), state
     path = machine.session_object(session)
     assert machine.host_path(STDOUT).read_bytes() == \
         report(record(session, TEST_UID, TEST_USER, 'seat0', path), machine.host_path(
