@@ -40,9 +40,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from tests.common.account import TEST_GID, TEST_UID, TEST_USER
-from tests.common.expected import record, report, session_path
-from tests.common.waiting import wait_until
+from tests.common.account import TEST_GID, TEST_UID
 
 from .accounts import Account, UserDatabase
 from .bus import PrivateBus
@@ -59,8 +57,6 @@ __all__ = [
     'Rig', 'UNSET', 'standalone',
     'UserDatabase', 'DatagramSink', 'GETTING_SESSION', 'SETUP_DONE', 'LOGIND_NAME',
     'check_environment', 'faketime_library',
-    # From tests.common, kept here for the benchmark's sake.
-    'TEST_UID', 'TEST_USER', 'session_path', 'record', 'report', 'wait_until',
 ]
 
 
