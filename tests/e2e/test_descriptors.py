@@ -5,11 +5,10 @@ program runs, and they would take the closed descriptors first."""
 
 import pytest
 
+from tests.common.expected import FIRST_LOCK
 from tests.common.waiting import TIMEOUT, wait_until
 
 from .rig.journal import LOCKING, SETUP_DONE, assert_entries
-
-FIRST_LOCK = 30.0
 
 
 @pytest.mark.parametrize('closed', [(1,), (0, 1, 2)], ids=['stdout', 'stdin, stdout and stderr'])

@@ -23,11 +23,11 @@ from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE
 from .rig.files import write_file
 from .rig.journal import (
     CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START,
-    USER_FAILED, Failure, JournalListener)
+    USER_FAILED, Failure, JournalListener, entry_pairs)
 
 SPEED = 1000
 FAST = f'+0 x{SPEED}'
-CYCLE = 330 / SPEED  # real seconds from one lock request to the next
+CYCLE = expected.LOCK_PERIOD / SPEED  # real seconds from one lock request to the next
 # Lock cycles over which the processor time is measured: well over a second.
 STRETCH = 5
 # Two wake-ups a cycle cost next to nothing; a loop that spins burns the
@@ -99,11 +99,7 @@ def requests(stub, recorded=True):
 def assert_journal(journal, expected):
     """Every entry is PRIORITY then MESSAGE, and the entries equal expected
     followed by nothing but lock entries; returns how many of those came."""
-    entries = journal.snapshot()
-    for entry in entries:
-        assert entry.error is None, f'malformed journal datagram: {entry}'
-        assert entry.keys == ['PRIORITY', 'MESSAGE'], f'fields of {entry}'
-    got = [(e.priority, e.message) for e in entries]
+    got = entry_pairs(journal)
     locks = len(got) - len(expected)
     assert locks >= 0 and got == expected + [LOCKING] * locks
     return locks

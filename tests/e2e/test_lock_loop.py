@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from tests.common.account import TEST_UID
-from tests.common.expected import record, report
+from tests.common.expected import FIRST_LOCK, LOCK_PERIOD, record, report
 from tests.common.waiting import wait_until
 
 from .rig.accounts import OTHER_UID
@@ -22,8 +22,8 @@ from .rig.journal import (
 # libfaketime runs the daemon's clock this many times faster than the real one.
 SPEED = 100
 FAST = f'+0 x{SPEED}'
-FIRST = 30 / SPEED  # real seconds from set-up to the first request
-PERIOD = 330 / SPEED  # real seconds from one reply to the next request
+FIRST = FIRST_LOCK / SPEED  # real seconds from set-up to the first request
+PERIOD = LOCK_PERIOD / SPEED  # real seconds from one reply to the next request
 # How far a request may land from its due time, in real seconds: ten seconds
 # of the daemon's clock, room for a loaded two-core machine.
 TOLERANCE = 10 / SPEED
@@ -139,7 +139,7 @@ def setup_end_of_failed_open(rig):
 # Faults around the daemon. The clock runs faster here: the point is that the
 # cycles go on and cost nothing, not their exact timing.
 VERY_FAST = '+0 x1000'
-CYCLE = 330 / 1000
+CYCLE = LOCK_PERIOD / 1000
 
 
 def wait_lock_entries(rig, count):
@@ -310,7 +310,7 @@ def test_keeps_its_schedule_without_its_bus(rig, active):
 # Replies that are slow, late or never come.
 
 # The longest the daemon waits for any reply: one lock period.
-BOUND = 330 / SPEED
+BOUND = LOCK_PERIOD / SPEED
 # Real seconds a held daemon stays held after its reply went out.
 HELD = 1.5
 

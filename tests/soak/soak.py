@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import record, report, session_path
+from tests.common.expected import LOCK_PERIOD, record, report, session_path
 from tests.common.waiting import wait_until
 from tests.e2e import rig as rigmod
 from tests.e2e.rig.journal import LOCKING, SETUP_DONE
@@ -78,7 +78,7 @@ def soak(world, cycles, speed, points):
     stub = world.start_logind(world.start_bus())
     stub.add_session('c1')
     world.write_key(KEY)
-    period = 330 / speed
+    period = LOCK_PERIOD / speed
     started = time.monotonic()
     daemon = world.launch(faketime=f'+0 x{speed}')
 

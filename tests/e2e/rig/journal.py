@@ -172,11 +172,17 @@ KEY_FAILED = Failure(expected.KEY_FAILED)
 SETUP_DONE = [journal_pair(pair) for pair in expected.SETUP_DONE]
 
 
-def assert_entries(journal, expected):
-    """Every entry is exactly PRIORITY then MESSAGE, and the entries are expected."""
+def entry_pairs(journal):
+    """The (priority, message) of every entry so far, each checked to be
+    exactly PRIORITY then MESSAGE."""
     entries = journal.snapshot()
     for entry in entries:
         assert entry.error is None, f'malformed journal datagram: {entry}'
         assert entry.keys == ['PRIORITY', 'MESSAGE'], f'fields of {entry}'
         assert entry.priority is not None, f'PRIORITY is not decimal: {entry}'
-    assert [(e.priority, e.message) for e in entries] == expected
+    return [(e.priority, e.message) for e in entries]
+
+
+def assert_entries(journal, expected):
+    """Every entry is exactly PRIORITY then MESSAGE, and the entries are expected."""
+    assert entry_pairs(journal) == expected
