@@ -12,7 +12,7 @@ import json
 import sysconfig
 
 from tests.common.account import HOME
-from tests.common.expected import GETTING_SESSION, SETUP_DONE
+from tests.common.expected import FIRST_LOCK, GETTING_SESSION, LOCK_PERIOD, SETUP_DONE
 
 from .machine import FALLBACK_UNIT, OBSERVE_DIR, UNIT, wait_until
 
@@ -378,6 +378,31 @@ class QuendrelUnit:
 JITTER = 0.1
 # Stamps are taken at different places (journald's socket, the monitor's).
 EARLY = 0.01
+
+
+# The most a cycle's wait for a request may take, in real seconds, on top of
+# its due time.
+SLACK = 5.0
+
+
+def due(cycles, speed=SPEED):
+    """Real seconds until the last of that many cycles, from set-up."""
+    return (FIRST_LOCK + (cycles - 1) * LOCK_PERIOD) / speed + SLACK
+
+
+def assert_locks(machine, monitor, sender, session, cycles=1):
+    """The bus name sender asks to lock the session cycles times, and each
+    time logind locks it (its Lock signal on the session's object, between
+    the call and the reply) and answers; return [(call, reply)]."""
+    calls = monitor.lock_cycles(sender, cycles, due(cycles))[:cycles]
+    assert [call['payload']['data'] for call, _ in calls] == [[session]] * cycles, calls
+    assert [reply['type'] for _, reply in calls] == ['method_return'] * cycles, calls
+    path = machine.session_object(session)
+    for call, reply in calls:
+        locked = [s['path'] for s in monitor.signals('Lock')
+                  if call['time'] <= s['time'] <= reply['time']]
+        assert locked == [path], f'Lock signals between request and reply: {locked}'
+    return calls
 
 
 def late_margin(cycles):

@@ -25,11 +25,7 @@ from tests.common.expected import (
     FIRST_LOCK, LOCKING, LOCK_PERIOD, SETUP_DONE, status_after_request, status_text)
 
 from .machine import OBSERVE_DIR, wait_until
-from .observe import EARLY, LOGIND, MANAGER, SPEED, assert_span, late_margin
-
-# The most a wait for a lock cycle may take, in real seconds, on top of its
-# due time.
-SLACK = 5.0
+from .observe import EARLY, LOGIND, MANAGER, SLACK, SPEED, assert_span, late_margin
 # No reply is waited for longer than this, on quendrel's clock; the status
 # line then gives NO_REPLY in place of an error name.
 BOUND = 330

@@ -27,7 +27,8 @@ from tests.common.expected import (
     FIRST_LOCK, LOCK_PERIOD, status_after_request, status_from_readiness, status_text)
 
 from .machine import FALLBACK_UNIT, GREETER_USER, UNIT, TIMEOUT, wait_until
-from .observe import JITTER, SPEED, faked_clock
+from .observe import JITTER, SPEED, due, faked_clock
+from .observe import assert_locks as assert_sent_locks
 
 USER_MANAGER = f'user@{TEST_UID}.service'
 DESKTOP_TARGET = 'quendrel-test-desktop.target'
@@ -39,17 +40,9 @@ Before=graphical-session.target
 '''
 AUTOSTART_ENTRY = '/etc/xdg/autostart/quendrel.desktop'
 
-# The most a cycle's wait for a request may take, in real seconds, on top of
-# its due time.
-SLACK = 5.0
 # Past a whole lock period of quendrel's clock: a quendrel still running would
 # have asked again by then, even on a loaded machine.
 QUIET = LOCK_PERIOD / SPEED + 1.0
-
-
-def due(cycles):
-    """Real seconds until the last of that many cycles, from set-up."""
-    return (FIRST_LOCK + (cycles - 1) * LOCK_PERIOD) / SPEED + SLACK
 
 
 class Desktop:
@@ -118,15 +111,7 @@ def assert_status_from_readiness(quendrel, session):
 def assert_locks(machine, quendrel, monitor, pid, session, cycles=1):
     """quendrel's process pid asks to lock the session, and logind locks it
     and answers."""
-    calls = monitor.lock_cycles(quendrel.bus_name(pid), cycles, due(cycles))[:cycles]
-    assert [call['payload']['data'] for call, _ in calls] == [[session]] * cycles, calls
-    assert [reply['type'] for _, reply in calls] == ['method_return'] * cycles, calls
-    path = machine.session_object(session)
-    for call, reply in calls:
-        locked = [s['path'] for s in monitor.signals('Lock')
-                  if call['time'] <= s['time'] <= reply['time']]
-        assert locked == [path], f'Lock signals between request and reply: {locked}'
-    return calls
+    return assert_sent_locks(machine, monitor, quendrel.bus_name(pid), session, cycles)
 
 
 def first_login(machine, quendrel, begin):

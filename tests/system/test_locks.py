@@ -11,11 +11,7 @@ import time
 
 from tests.common.expected import FIRST_LOCK, LOCKING, LOCK_PERIOD, SETUP_DONE
 
-from .observe import LOGIND, SPEED, assert_span
-
-# The most a cycle's wait for a request may take, in real seconds, on top of
-# its due time.
-SLACK = 5.0
+from .observe import LOGIND, SLACK, SPEED, assert_span, due
 
 # How each bus has systemd start logind for a call to its name: dbus-daemon
 # signals ActivationRequest to systemd, dbus-broker's launcher calls StartUnit.
@@ -35,11 +31,6 @@ def started(quendrel, speed=SPEED, everything=False):
     (the bus's own error replies too)."""
     monitor, pid = quendrel.start_watched(None if everything else (LOGIND,), speed)
     return monitor, pid, quendrel.bus_name(pid), quendrel.setup_end(pid)
-
-
-def due(cycles, speed=SPEED):
-    """Real seconds until the last of that many cycles, from set-up."""
-    return (FIRST_LOCK + (cycles - 1) * LOCK_PERIOD) / speed + SLACK
 
 
 def test_first_lock_on_the_real_clock(machine, quendrel):
