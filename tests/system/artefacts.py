@@ -1,11 +1,12 @@
 """What the machines need from outside, got or built once per run: quendrel
 itself (its Debian packages for Debian 12 and 13, or a Release tree built and
 installed with cmake), the hardening probe, dbus-broker's package for
-Debian 12 and the Debian 13 root; and Installation, which puts quendrel into
+Debian 12, the Debian 13 root and the desktop roots; and Installation, which puts quendrel into
 a machine the chosen way."""
 
 import os
 import shutil
+import subprocess
 from pathlib import Path
 
 from .commands import run
@@ -48,6 +49,32 @@ def debian13_root():
     out = run([str(SOURCE_DIR / 'scripts' / 'debian-root'), 'system'],
               stderr=None).stdout
     return Path(out.decode().strip().splitlines()[-1])
+
+
+def desktop_root(release):
+    """The desktop root of the release ('debian12' or 'debian13'):
+    QUENDREL_<RELEASE>_DESKTOP_ROOT, or the one that scripts/debian-root
+    keeps, built first when it is missing or incomplete. A root that cannot
+    be built fails the run, with mmdebstrap's last lines."""
+    given = os.environ.get(desktop_root_variable(release))
+    if given:
+        return Path(given)
+    number = release.removeprefix('debian')
+    result = run([str(SOURCE_DIR / 'scripts' / 'debian-root'), 'desktop', number], check=False,
+                 stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        raise RootUnavailable(f'the Debian {number} desktop root cannot be built '
+                              f'(scripts/debian-root desktop {number}):\n'
+                              + result.stderr.decode(errors='replace'))
+    return Path(result.stdout.decode().strip().splitlines()[-1])
+
+
+def desktop_root_variable(release):
+    return f'QUENDREL_{release.upper()}_DESKTOP_ROOT'
+
+
+class RootUnavailable(AssertionError):
+    pass
 
 
 def build_debian13_package(directory):

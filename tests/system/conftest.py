@@ -10,6 +10,8 @@ The modules beside this one:
     cgroups    the containers' cgroups, and what a dead run left behind
     commands   run(): a command of this machine, failing loudly
     machine    Machine: one booted container, and commands run inside it
+    display_manager
+               DesktopMachine: a booted desktop root with LightDM
     observe    what the tests watch in it: quendrel's unit, its journal
                entries, the bus traffic
     launch     what tests/system/run runs: prepares the artefacts once, then
@@ -20,6 +22,11 @@ The fixtures:
     machine   a booted Machine: Debian 12 (this machine's root) and Debian 13
               (scripts/debian-root), each once with dbus-daemon and once with
               dbus-broker as the system bus; every test runs against each.
+    desktop_machine
+              a booted DesktopMachine (display_manager.py): the desktop root
+              of Debian 12 and of Debian 13, once with Xfce and once with
+              GNOME Flashback, for LightDM to log the test user into; only
+              the tests of test_display_manager.py run on these.
     quendrel  QuendrelUnit: the user unit as installed, stopped, with the key
               file in place; whatever the test stopped, held or added is put
               back afterwards.
@@ -39,11 +46,15 @@ Settings, all optional:
                                builds in a Debian 13 build root)
     QUENDREL_DEBIAN13_ROOT     the Debian 13 root to boot (default: the one
                                scripts/debian-root keeps)
+    QUENDREL_DEBIAN12_DESKTOP_ROOT, QUENDREL_DEBIAN13_DESKTOP_ROOT
+                               the desktop roots to boot (default: those
+                               scripts/debian-root keeps)
     QUENDREL_DBUS_BROKER_DEB   dbus-broker's .deb for Debian 12 (default:
                                downloaded with apt-get install --download-only)
     QUENDREL_SYSTEM_PROBE      the hardening probe, built (default: built here)
     QUENDREL_SYSTEM_MACHINES   which machines to boot, comma-separated names
-                               of machine.MACHINES (default: all)
+                               of machine.MACHINES and DESKTOP_MACHINES
+                               (default: all)
 
 On a machine that cannot boot a container at all, the run stops at once,
 says why, and exits with status 77 (CTest's SKIP_RETURN_CODE).
@@ -60,7 +71,8 @@ import pytest
 from tests.common import failure_report
 
 from . import artefacts, cgroups, preflight
-from .machine import HOST_RELEASE, Machine, selected_machines
+from .display_manager import DesktopMachine
+from .machine import HOST_RELEASE, Machine, is_desktop, selected_machines
 from .observe import DEFAULT_KEY, QuendrelUnit
 
 SKIPPED = 77
@@ -152,17 +164,22 @@ def probe_binary(tmp_path_factory):
     return artefacts.build_probe(tmp_path_factory.mktemp('probe'))
 
 
-@pytest.fixture(scope='session', params=selected_machines())
-def machine(request, tmp_path_factory, probe_binary):
-    release, bus = request.param.split('-', 1)
-    scratch = tmp_path_factory.getbasetemp()
-    if release != HOST_RELEASE:
-        # Debian 13's root has dbus-broker already.
-        lower, broker = artefacts.debian13_root(), None
-    else:
-        lower = '/'
-        broker = artefacts.download_dbus_broker() if bus == 'dbus-broker' else None
-    booted = Machine(release, bus, installation(release, scratch), probe_binary, lower, broker)
+# The file whose tests run on the desktop machines, and only there.
+DESKTOP_TESTS = 'test_display_manager.py'
+
+
+def pytest_ignore_collect(collection_path, config):
+    """Files with no machine of their kind in this run are not collected
+    (rather than reported as skipped for an empty parameter set)."""
+    if not collection_path.name.startswith('test_') or collection_path.suffix != '.py':
+        return None
+    for_desktops = collection_path.name == DESKTOP_TESTS
+    if any(is_desktop(name) == for_desktops for name in selected_machines()):
+        return None
+    return True
+
+
+def _boot(booted):
     _booted.append(booted)
     try:
         booted.boot()
@@ -174,6 +191,29 @@ def machine(request, tmp_path_factory, probe_binary):
     problems = booted.close()
     _booted.remove(booted)
     assert not problems, f'tearing down {booted.name}: {problems}'
+
+
+@pytest.fixture(scope='session',
+                params=[name for name in selected_machines() if not is_desktop(name)])
+def machine(request, tmp_path_factory, probe_binary):
+    release, bus = request.param.split('-', 1)
+    scratch = tmp_path_factory.getbasetemp()
+    if release != HOST_RELEASE:
+        # Debian 13's root has dbus-broker already.
+        lower, broker = artefacts.debian13_root(), None
+    else:
+        lower = '/'
+        broker = artefacts.download_dbus_broker() if bus == 'dbus-broker' else None
+    yield from _boot(Machine(release, bus, installation(release, scratch), probe_binary, lower,
+                             broker))
+
+
+@pytest.fixture(scope='session', params=[name for name in selected_machines() if is_desktop(name)])
+def desktop_machine(request, tmp_path_factory):
+    release, _, desktop = request.param.split('-', 2)
+    scratch = tmp_path_factory.getbasetemp()
+    yield from _boot(DesktopMachine(release, desktop, installation(release, scratch),
+                                    artefacts.desktop_root(release)))
 
 
 @pytest.fixture

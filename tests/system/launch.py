@@ -3,8 +3,9 @@ need, then runs one pytest per machine, each in a mount namespace of its own,
 several at a time where this machine has the cores for them.
 
 Prepared first, side by side: the hardening probe, quendrel for Debian 12 (a
-package or a build tree), dbus-broker's package for Debian 12, and for
-Debian 13 its root and the package built in its build root. The children get
+package or a build tree), dbus-broker's package for Debian 12, for Debian 13
+its root and the package built in its build root, and the desktop roots of
+both. Whatever cannot be prepared ends the run with what went wrong. The children get
 them through the variables that conftest.py reads. A child's output is shown
 whole once it ends; the exit status is 77 when no machine can be booted here
 at all, 1 when any run failed, 0 otherwise.
@@ -25,7 +26,7 @@ import time
 from pathlib import Path
 
 from tests.system import artefacts
-from tests.system.machine import HOST_RELEASE, OTHER_RELEASE, selected_machines
+from tests.system.machine import HOST_RELEASE, OTHER_RELEASE, is_desktop, selected_machines
 from tests.system.preflight import why_no_container
 
 HERE = Path(__file__).resolve().parent
@@ -48,7 +49,7 @@ def prepare(machines, scratch, env):
     """Build or fetch what the machines need, side by side; fill env."""
     releases = {name.split('-', 1)[0] for name in machines}
     tasks = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         if not env.get('QUENDREL_SYSTEM_PROBE'):
             tasks['QUENDREL_SYSTEM_PROBE'] = pool.submit(artefacts.build_probe, scratch)
         host, other = HOST_RELEASE, OTHER_RELEASE
@@ -63,25 +64,51 @@ def prepare(machines, scratch, env):
         if f'{host}-dbus-broker' in machines and not env.get('QUENDREL_DBUS_BROKER_DEB'):
             tasks['QUENDREL_DBUS_BROKER_DEB'] = pool.submit(artefacts.download_dbus_broker)
         if other in releases:
-            if not env.get('QUENDREL_DEBIAN13_ROOT'):
+            if any(name.startswith(f'{other}-') and not is_desktop(name) for name in machines) \
+                    and not env.get('QUENDREL_DEBIAN13_ROOT'):
                 tasks['QUENDREL_DEBIAN13_ROOT'] = pool.submit(artefacts.debian13_root)
             if not env.get('QUENDREL_DEB13'):
                 (scratch / 'deb13').mkdir()
                 tasks['QUENDREL_DEB13'] = pool.submit(artefacts.build_debian13_package,
                                                       scratch / 'deb13')
+        for release in sorted({name.split('-', 1)[0] for name in machines if is_desktop(name)}):
+            variable = artefacts.desktop_root_variable(release)
+            if not env.get(variable):
+                tasks[variable] = pool.submit(artefacts.desktop_root, release)
+        failed = []
         for variable, task in tasks.items():
-            env[variable] = str(task.result())
+            try:
+                env[variable] = str(task.result())
+            except Exception as error:  # each one told, none hidden by another
+                failed.append(f'{variable}: {error}')
+        if failed:
+            raise SystemExit('system test: cannot prepare what the machines need:\n'
+                             + '\n'.join(failed))
 
 
-def hold_root(root):
-    """A shared lock on the Debian 13 root for as long as this process runs:
+def held_roots(machines, env):
+    """The roots of scripts/debian-root that the machines boot, as (path,
+    kind, release number), leaving out those that the caller gave."""
+    held = []
+    if any(name.startswith(f'{OTHER_RELEASE}-') and not is_desktop(name) for name in machines) \
+            and not os.environ.get('QUENDREL_DEBIAN13_ROOT'):
+        held.append((env['QUENDREL_DEBIAN13_ROOT'], 'system', '13'))
+    for release in sorted({name.split('-', 1)[0] for name in machines if is_desktop(name)}):
+        variable = artefacts.desktop_root_variable(release)
+        if not os.environ.get(variable):
+            held.append((env[variable], 'desktop', release.removeprefix('debian')))
+    return held
+
+
+def hold_root(root, kind, release):
+    """A shared lock on a root for as long as this process runs:
     scripts/debian-root rebuilds no root that is in use."""
     lock = open(f'{root}.lock', 'a', encoding='ascii')
     fcntl.flock(lock, fcntl.LOCK_SH)
     check = subprocess.run([str(HERE.parent.parent / 'scripts' / 'debian-root'), '--check',
-                            'system'], check=False)
+                            kind, release], check=False)
     if check.returncode != 0:
-        raise SystemExit(f'the Debian 13 root at {root} is not complete')
+        raise SystemExit(f'the Debian {release} {kind} root at {root} is not complete')
     return lock
 
 
@@ -97,9 +124,7 @@ def main(args):
     with tempfile.TemporaryDirectory(prefix='quendrel-system-') as scratch:
         scratch = Path(scratch)
         prepare(machines, scratch, env)
-        held = hold_root(env['QUENDREL_DEBIAN13_ROOT']) \
-            if any(name.startswith(f'{OTHER_RELEASE}-') for name in machines) \
-            and not os.environ.get('QUENDREL_DEBIAN13_ROOT') else None
+        held = [hold_root(*root) for root in held_roots(machines, env)]
         print(f'system test: prepared in {time.monotonic() - started:.0f} s; booting '
               f'{", ".join(machines)}, {jobs(machines)} at a time', flush=True)
         children = {}
@@ -128,8 +153,8 @@ def main(args):
         signal.signal(signal.SIGHUP, forward)
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs(machines)) as pool:
             statuses = dict(zip(machines, pool.map(run_one, machines)))
-        if held is not None:
-            held.close()
+        for lock in held:
+            lock.close()
     summary = ', '.join(f'{name} {status}' for name, status in statuses.items())
     print(f'\nsystem test: {summary}; {time.monotonic() - started:.0f} s in all', flush=True)
     if all(status == SKIPPED for status in statuses.values()):

@@ -74,6 +74,11 @@ OTHER_RELEASE = 'debian13'
 RELEASES = (HOST_RELEASE,) + ((OTHER_RELEASE,) if HOST_RELEASE != OTHER_RELEASE else ())
 # Every release with every bus, named as the tests' ids name them.
 MACHINES = tuple(f'{release}-{bus}' for release in RELEASES for bus in BUSES)
+# The desktops that a real display manager logs the test user into
+# (display_manager.py), on every release.
+DESKTOPS = ('xfce', 'flashback')
+DESKTOP_MACHINES = tuple(f'{release}-lightdm-{desktop}'
+                         for release in RELEASES for desktop in DESKTOPS)
 
 # Started by basic.target on this machine, none of them needed.
 MASKED_UNITS = ('timers.target', 'systemd-timesyncd.service', 'systemd-pstore.service',
@@ -130,14 +135,19 @@ def wait_until(predicate, timeout=TIMEOUT, interval=0.01, what='condition'):
 
 def selected_machines():
     """The machines this run boots: QUENDREL_SYSTEM_MACHINES (names from
-    MACHINES, comma-separated), or all of them."""
+    MACHINES and DESKTOP_MACHINES, comma-separated), or all of them."""
     given = os.environ.get('QUENDREL_SYSTEM_MACHINES')
+    known = MACHINES + DESKTOP_MACHINES
     if not given:
-        return MACHINES
+        return known
     chosen = tuple(name for name in given.split(',') if name)
-    unknown = [name for name in chosen if name not in MACHINES]
-    assert not unknown, f'QUENDREL_SYSTEM_MACHINES: unknown {unknown}; there are {MACHINES}'
+    unknown = [name for name in chosen if name not in known]
+    assert not unknown, f'QUENDREL_SYSTEM_MACHINES: unknown {unknown}; there are {known}'
     return chosen
+
+
+def is_desktop(name):
+    return name in DESKTOP_MACHINES
 
 
 # The container
@@ -145,9 +155,14 @@ def selected_machines():
 class Machine:
     """One booted container; see the module's description."""
 
-    def __init__(self, release, bus, installation, probe, lower='/', broker_deb=None):
-        """lower: the root to boot; broker_deb: dbus-broker's package, for a
-        root that does not have it."""
+    # What systemd-nspawn gives the container beyond its defaults.
+    nspawn_options = ()
+
+    def __init__(self, release, bus, installation, probe, lower='/', broker_deb=None,
+                 kind=None):
+        """probe: the hardening probe, or None; lower: the root to boot;
+        broker_deb: dbus-broker's package, for a root that does not have it;
+        kind: what the machine's name says besides its release (its bus)."""
         assert release in RELEASES and bus in BUSES
         self.release = release
         self.bus = bus
@@ -155,7 +170,7 @@ class Machine:
         self.probe = probe
         self.lower = Path(lower)
         self.broker_deb = broker_deb
-        self.name = f'quendrel-{release}-{bus}-{os.getpid()}'
+        self.name = f'quendrel-{release}-{kind or bus}-{os.getpid()}'
         self.dir = None
         self.root = None
         self.cgroups = []
@@ -186,8 +201,11 @@ class Machine:
         self.root_run(['systemctl', 'is-active', '--quiet', TARGET])
         self.installation.after_boot(self)
         self._add_user()
-        self.start_session()
+        self._log_in()
         return self
+
+    def _log_in(self):
+        self.start_session()
 
     def host_path(self, path):
         """Where a path of the container is in the host's view."""
@@ -207,15 +225,8 @@ class Machine:
             link.symlink_to('/dev/null')
         observe = self.host_path(OBSERVE_DIR)
         observe.mkdir(mode=0o755)
-        libexec = self.host_path(PROBE).parent
-        libexec.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(self.probe, self.host_path(PROBE))
-        os.chmod(self.host_path(PROBE), 0o755)
-        # A root-owned set-user-ID copy: NoNewPrivileges= must keep it from
-        # gaining root.
-        shutil.copyfile(self.probe, self.host_path(SETUID_PROBE))
-        os.chown(self.host_path(SETUID_PROBE), 0, 0)
-        os.chmod(self.host_path(SETUID_PROBE), 0o4755)
+        if self.probe is not None:
+            self._install_probe()
         if self.bus == 'dbus-broker':
             self._install_dbus_broker()
         if self.release != 'debian12':
@@ -227,6 +238,17 @@ class Machine:
             drop_in.mkdir(parents=True, exist_ok=True)
             (drop_in / 'quendrel-test.conf').write_text(
                 '[Service]\nFileDescriptorStorePreserve=yes\n')
+
+    def _install_probe(self):
+        libexec = self.host_path(PROBE).parent
+        libexec.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(self.probe, self.host_path(PROBE))
+        os.chmod(self.host_path(PROBE), 0o755)
+        # A root-owned set-user-ID copy: NoNewPrivileges= must keep it from
+        # gaining root.
+        shutil.copyfile(self.probe, self.host_path(SETUID_PROBE))
+        os.chown(self.host_path(SETUID_PROBE), 0, 0)
+        os.chmod(self.host_path(SETUID_PROBE), 0o4755)
 
     def _install_dbus_broker(self):
         """dbus-broker in place of dbus-daemon: installed into the overlay
@@ -271,7 +293,7 @@ class Machine:
                 ['systemd-nspawn', '--quiet', f'--directory={self.root}', f'--machine={self.name}',
                  '--boot', '--register=no', '--keep-unit', '--private-network',
                  '--link-journal=no', '--resolv-conf=off', '--timezone=off',
-                 '--', f'systemd.unit={TARGET}'],
+                 *self.nspawn_options, '--', f'systemd.unit={TARGET}'],
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 preexec_fn=into_own_cgroups)
 
