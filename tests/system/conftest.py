@@ -40,7 +40,9 @@ Settings, all optional:
                                scripts/build-deb builds from this tree)
     QUENDREL_SYSTEM_BUILD_DIR  a Release tree to build and `cmake --install`
                                into the Debian 12 machines instead of the
-                               package (QUENDREL_SYSTEM_PREPARED: already built)
+                               package (QUENDREL_SYSTEM_PREPARED: already
+                               built); the desktop machines still install
+                               the package
     QUENDREL_DEB13             the .deb for the Debian 13 machines (default:
                                the package that scripts/build-deb-debian13
                                builds in a Debian 13 build root)
@@ -136,23 +138,25 @@ def pytest_unconfigure(config):
 _installations = {}
 
 
-def installation(release, scratch):
-    """How quendrel gets into a machine of the release, prepared once."""
+def installation(release, scratch, as_package=False):
+    """How quendrel gets into a machine of the release, prepared once: its
+    package, or for this machine's release a build tree where
+    QUENDREL_SYSTEM_BUILD_DIR asks for one and as_package does not forbid it."""
+    build_dir = os.environ.get('QUENDREL_SYSTEM_BUILD_DIR')
+    if release == HOST_RELEASE and build_dir and not as_package \
+            and not os.environ.get('QUENDREL_DEB'):
+        if 'build tree' not in _installations:
+            if not os.environ.get('QUENDREL_SYSTEM_PREPARED'):
+                artefacts.build_release_tree(build_dir)
+            _installations['build tree'] = artefacts.Installation(build_dir=Path(build_dir))
+        return _installations['build tree']
     if release not in _installations:
         if release != HOST_RELEASE:
             package = os.environ.get('QUENDREL_DEB13') or \
                 artefacts.build_debian13_package(scratch / 'deb13')
-            _installations[release] = artefacts.Installation(package=package)
-        elif os.environ.get('QUENDREL_DEB'):
-            _installations[release] = artefacts.Installation(package=os.environ['QUENDREL_DEB'])
-        elif os.environ.get('QUENDREL_SYSTEM_BUILD_DIR'):
-            build_dir = Path(os.environ['QUENDREL_SYSTEM_BUILD_DIR'])
-            if not os.environ.get('QUENDREL_SYSTEM_PREPARED'):
-                artefacts.build_release_tree(build_dir)
-            _installations[release] = artefacts.Installation(build_dir=build_dir)
         else:
-            _installations[release] = artefacts.Installation(
-                package=artefacts.build_package(scratch / 'deb'))
+            package = os.environ.get('QUENDREL_DEB') or artefacts.build_package(scratch / 'deb')
+        _installations[release] = artefacts.Installation(package=package)
     return _installations[release]
 
 
@@ -212,7 +216,9 @@ def machine(request, tmp_path_factory, probe_binary):
 def desktop_machine(request, tmp_path_factory):
     release, _, desktop = request.param.split('-', 2)
     scratch = tmp_path_factory.getbasetemp()
-    yield from _boot(DesktopMachine(release, desktop, installation(release, scratch),
+    # Installed as users install it, whatever the other machines get.
+    yield from _boot(DesktopMachine(release, desktop,
+                                    installation(release, scratch, as_package=True),
                                     artefacts.desktop_root(release)))
 
 

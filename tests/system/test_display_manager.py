@@ -49,13 +49,10 @@ def watched(request, desktop_machine):
     quendrel = QuendrelUnit(desktop_machine)
 
     def describe():
-        parts = []
-        for describe_part in (quendrel.describe, desktop_machine.describe):
-            try:
-                parts.append(describe_part())
-            except Exception as error:  # the rest is still worth showing
-                parts.append(f'(could not describe: {error!r})')
-        return '\n'.join(parts)
+        manager = desktop_machine.systemctl('is-active', f'user@{TEST_UID}.service', check=False)
+        parts = [quendrel.describe() if manager.returncode == 0
+                 else f"--- {TEST_USER}'s manager is not running"]
+        return '\n'.join(parts + [desktop_machine.describe()])
     request.node.quendrel_description = ('what the real peers recorded', describe)
     return desktop_machine, quendrel
 
