@@ -73,13 +73,14 @@ def running_for(machine, quendrel, session):
 
 def active_sessions(monitor, since, until):
     """The sessions that logind made seat0's active one in that time, in
-    order, from its PropertiesChanged signals."""
+    order, from its PropertiesChanged signals (each switch once, none of the
+    moments without an active session)."""
     found = []
     for signal in monitor.signals('PropertiesChanged', SEAT0):
         changed = signal['payload']['data'][1]
         if since <= signal['time'] < until and 'ActiveSession' in changed:
             session = changed['ActiveSession']['data'][0]
-            if session:
+            if session and found[-1:] != [session]:
                 found.append(session)
     return found
 
