@@ -28,19 +28,6 @@ Result<BusMessage> askLogind(const Bus &bus, const char *path, const char *inter
     return awaitReply(bus, logindService, path, interface, member, stringArgs);
 }
 
-// Like askLogind, but an error reply is a failure too.
-Result<BusMessage> callLogind(const Bus &bus, const char *path, const char *interface,
-                              const char *member, std::initializer_list<const char *> stringArgs)
-{
-    using R = Result<BusMessage>;
-    auto reply = askLogind(bus, path, interface, member, stringArgs);
-    if (!reply.ok())
-        return reply;
-    if (const sd_bus_error *error = sd_bus_message_get_error(reply.value.get()))
-        return R::failure(errorReplyText(std::string(interface) + "." + member, error));
-    return reply;
-}
-
 // Enters the container at the read position, whatever its contents, provided
 // it is of the expected type.
 int enterContainer(sd_bus_message *m, char expected)
@@ -90,52 +77,45 @@ int readSession(sd_bus_message *m, Session &session)
 
 } // namespace
 
-Result<std::string> seatPath(const Bus &bus, const std::string &seat)
+Result<std::string> decodeSeatPath(sd_bus_message *reply)
 {
     using R = Result<std::string>;
-    auto reply = callLogind(bus, managerPath, managerInterface, "GetSeat", {seat.c_str()});
-    if (!reply.ok())
-        return R::failure(reply.error);
+    if (const sd_bus_error *error = sd_bus_message_get_error(reply))
+        return R::failure(errorReplyText("org.freedesktop.login1.Manager.GetSeat", error));
     std::string path;
-    if (readString(reply.value.get(), 'o', path) < 0)
+    if (readString(reply, 'o', path) < 0)
         return R::failure("GetSeat: reply is not an object path");
     return R{std::move(path), {}};
 }
 
-Result<std::string> activeSessionPath(const Bus &bus, const std::string &seatPath)
+Result<std::string> decodeActiveSessionPath(sd_bus_message *reply)
 {
     using R = Result<std::string>;
-    auto reply = callLogind(bus, seatPath.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                            {"org.freedesktop.login1.Seat", "ActiveSession"});
-    if (!reply.ok())
-        return R::failure(reply.error);
-
-    sd_bus_message *m = reply.value.get();
+    if (const sd_bus_error *error = sd_bus_message_get_error(reply))
+        return R::failure(errorReplyText("org.freedesktop.DBus.Properties.Get", error));
     std::string path;
     // A variant holding a structure whose second member is an object path;
     // the first member (the session's identifier) is not needed.
-    if (enterContainer(m, SD_BUS_TYPE_VARIANT) < 0 || enterContainer(m, SD_BUS_TYPE_STRUCT) < 0 ||
-        sd_bus_message_skip(m, nullptr) < 0 || readString(m, 'o', path) < 0)
+    if (enterContainer(reply, SD_BUS_TYPE_VARIANT) < 0 ||
+        enterContainer(reply, SD_BUS_TYPE_STRUCT) < 0 || sd_bus_message_skip(reply, nullptr) < 0 ||
+        readString(reply, 'o', path) < 0)
         return R::failure("ActiveSession: not a structure with an object path second");
     return R{std::move(path), {}};
 }
 
-std::string forEachSession(const Bus &bus, const std::function<void(const Session &)> &each)
+std::string decodeSessions(sd_bus_message *reply, const std::function<void(const Session &)> &each)
 {
-    auto reply = callLogind(bus, managerPath, managerInterface, "ListSessions", {});
-    if (!reply.ok())
-        return reply.error;
-
-    sd_bus_message *m = reply.value.get();
-    if (enterContainer(m, SD_BUS_TYPE_ARRAY) < 0)
+    if (const sd_bus_error *error = sd_bus_message_get_error(reply))
+        return errorReplyText("org.freedesktop.login1.Manager.ListSessions", error);
+    if (enterContainer(reply, SD_BUS_TYPE_ARRAY) < 0)
         return "ListSessions: reply is not an array";
     // One record, reused: its strings keep their capacity from one element
     // to the next.
     Session session;
     size_t index = 0;
     int r;
-    while ((r = sd_bus_message_at_end(m, false)) == 0) {
-        if (readSession(m, session) < 0)
+    while ((r = sd_bus_message_at_end(reply, false)) == 0) {
+        if (readSession(reply, session) < 0)
             return "ListSessions: element " + std::to_string(index) +
                    " is not a session (s, u, s, s, o)";
         each(session);
@@ -146,14 +126,44 @@ std::string forEachSession(const Bus &bus, const std::function<void(const Sessio
     return {};
 }
 
+std::string decodeLockOutcome(sd_bus_message *reply)
+{
+    if (const sd_bus_error *error = sd_bus_message_get_error(reply))
+        return error->name;
+    return {};
+}
+
+Result<std::string> seatPath(const Bus &bus, const std::string &seat)
+{
+    auto reply = askLogind(bus, managerPath, managerInterface, "GetSeat", {seat.c_str()});
+    if (!reply.ok())
+        return Result<std::string>::failure(reply.error);
+    return decodeSeatPath(reply.value.get());
+}
+
+Result<std::string> activeSessionPath(const Bus &bus, const std::string &seatPath)
+{
+    auto reply = askLogind(bus, seatPath.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           {"org.freedesktop.login1.Seat", "ActiveSession"});
+    if (!reply.ok())
+        return Result<std::string>::failure(reply.error);
+    return decodeActiveSessionPath(reply.value.get());
+}
+
+std::string forEachSession(const Bus &bus, const std::function<void(const Session &)> &each)
+{
+    auto reply = askLogind(bus, managerPath, managerInterface, "ListSessions", {});
+    if (!reply.ok())
+        return reply.error;
+    return decodeSessions(reply.value.get(), each);
+}
+
 std::string lockSession(const Bus &bus, const std::string &sessionID)
 {
     auto reply = askLogind(bus, managerPath, managerInterface, "LockSession", {sessionID.c_str()});
     if (!reply.ok())
         return reply.error;
-    if (const sd_bus_error *error = sd_bus_message_get_error(reply.value.get()))
-        return error->name;
-    return {};
+    return decodeLockOutcome(reply.value.get());
 }
 
 } // namespace platform

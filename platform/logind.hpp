@@ -19,6 +19,26 @@ struct Session {
     std::string Path;
 };
 
+// Decoders of logind's replies, each taking the reply message at its start
+// (it may be an error reply), apart from the requests that are built on
+// them, so that any message can be tried on them.
+
+// GetSeat's reply: the seat's object path, or the failure.
+Result<std::string> decodeSeatPath(sd_bus_message *reply);
+
+// The reply to Properties.Get of a seat's ActiveSession: the object path that
+// is the second member of the structure in the variant, or the failure.
+Result<std::string> decodeActiveSessionPath(sd_bus_message *reply);
+
+// ListSessions' reply: calls each for every element, in order, one element
+// at a time, with one record reused. An element that does not start with the
+// members s, u, s, s, o fails the whole list: the error text is then not
+// empty, and the caller must discard what each was given.
+std::string decodeSessions(sd_bus_message *reply, const std::function<void(const Session &)> &each);
+
+// LockSession's reply: empty when logind answered, else the error's name.
+std::string decodeLockOutcome(sd_bus_message *reply);
+
 // logind's requests, over a connection from openSystemBus. Each waits for
 // its reply as awaitReply does: at most replyBound, serving the bus
 // meanwhile; a request unanswered by then fails ("no reply within 330 s").
@@ -30,11 +50,8 @@ Result<std::string> seatPath(const Bus &bus, const std::string &seat);
 // seat's ActiveSession structure.
 Result<std::string> activeSessionPath(const Bus &bus, const std::string &seatPath);
 
-// Calls each for every session that logind lists (Manager.ListSessions), in
-// the order of the list, decoding one element at a time so that no copy of
-// the list is built. An element that does not start with the members s, u,
-// s, s, o fails the whole list: the error text is then not empty, and the
-// caller must discard what each was given.
+// Calls each for every session that logind lists (Manager.ListSessions), as
+// decodeSessions does, so that no copy of the list is built.
 std::string forEachSession(const Bus &bus, const std::function<void(const Session &)> &each);
 
 // Asks logind to lock the session (Manager.LockSession) and waits for the
