@@ -6,32 +6,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
 namespace platform
 {
 
-namespace
-{
-
-Result<std::string> readAll(const UniqueFd &file, const std::string &path, size_t sizeHint)
+Result<std::string> readToEnd(const UniqueFd &file, const std::string &name, std::size_t sizeHint)
 {
     using R = Result<std::string>;
 
     // One spare byte lets the end-of-file read land without growing the
     // buffer. Files that report no size (those of /proc) grow as they are read.
-    std::string contents(sizeHint > 0 ? sizeHint + 1 : 4096, '\0');
-    size_t length = 0;
+    // A hint of the largest size there is cannot take the spare byte: it
+    // stays as it is, and is too large for memory anyway.
+    const std::size_t initial = sizeHint == 0          ? 4096
+                                : sizeHint == SIZE_MAX ? sizeHint
+                                                       : sizeHint + 1;
+    std::string contents(initial, '\0');
+    std::size_t length = 0;
     for (;;) {
         if (length == contents.size())
-            contents.resize(contents.size() * 2);
+            contents.resize(std::max<std::size_t>(2 * contents.size(), 4096));
         ssize_t got = ::read(file.get(), contents.data() + length, contents.size() - length);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return R::failure(errnoText("read " + path, errno));
+            return R::failure(errnoText("read " + name, errno));
         }
         if (got == 0)
             break;
@@ -40,8 +44,6 @@ Result<std::string> readAll(const UniqueFd &file, const std::string &path, size_
     contents.resize(length);
     return R{std::move(contents), {}};
 }
-
-} // namespace
 
 Result<std::string> readWholeFile(const std::string &path)
 {
@@ -65,7 +67,7 @@ Result<std::string> readWholeFile(const std::string &path)
     // series of copies; a size beyond what memory can hold is an error, not
     // the end of the process.
     try {
-        return readAll(file, path, static_cast<size_t>(status.st_size));
+        return readToEnd(file, path, static_cast<size_t>(status.st_size));
     } catch (const std::length_error &) {
         return R::failure(errnoText("read " + path, EFBIG));
     } catch (const std::bad_alloc &) {
