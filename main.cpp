@@ -55,11 +55,11 @@ std::string serviceStatus()
     return "Locking session " + sess.ID + " of " + sess.User + " on " + sess.Seat;
 }
 
-// The status line after a lock request: when it went out and what came of
-// it, so that the unit's status shows whether the locks work.
-std::string serviceStatus(std::chrono::system_clock::time_point sent, const std::string &error)
+// What the status line adds after a lock request: when it went out and what
+// came of it, so that the unit's status shows whether the locks work.
+std::string requestOutcome(std::chrono::system_clock::time_point sent, const std::string &error)
 {
-    return serviceStatus() + "; last request " + platform::timeOfDay(sent) +
+    return "; last request " + platform::timeOfDay(sent) +
            (error.empty() ? ", answered" : ": " + error);
 }
 
@@ -130,7 +130,8 @@ void setUp()
         const std::string outcome =
             conn ? platform::lockSession(conn, sess.ID) : "no bus connection";
         // Sent in the wake-up that brought the reply: no wake-up of its own.
-        (void)platform::notifyStatus(serviceStatus(sent, outcome));
+        // A long session record is cut rather than the outcome.
+        (void)platform::notifyStatus(serviceStatus(), requestOutcome(sent, outcome));
         // The 300 seconds after the reply and the next cycle's 30 are one
         // wait.
         deadline = steady_clock::now() + 300s + 30s;

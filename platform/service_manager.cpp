@@ -4,6 +4,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 
@@ -12,10 +13,6 @@ namespace platform
 
 namespace
 {
-
-// systemd reads each notification into a buffer of this size and drops one
-// that does not fit whole, READY=1 with it.
-constexpr std::size_t notificationLimit = 4096;
 
 bool isContinuationByte(unsigned char c)
 {
@@ -46,29 +43,28 @@ std::string withoutControls(std::string_view text)
     return out;
 }
 
-// The message cut to the limit, with "..." at its end to show it, and never
-// inside a UTF-8 sequence.
-std::string withinLimit(std::string message)
+constexpr std::string_view cutMarker = "...";
+
+// The text cut to at most size bytes, never inside a UTF-8 sequence.
+void cutAt(std::string &text, std::size_t size)
 {
-    if (message.size() <= notificationLimit)
-        return message;
-    constexpr std::string_view marker = "...";
-    std::size_t end = notificationLimit - marker.size();
+    if (text.size() <= size)
+        return;
     // A character is at most four bytes: back over at most three
     // continuation bytes, whatever the text holds.
-    for (int back = 0; back < 3 && isContinuationByte(static_cast<unsigned char>(message[end]));
-         ++back)
-        --end;
-    message.resize(end);
-    message += marker;
-    return message;
+    for (int back = 0;
+         back < 3 && size > 0 && isContinuationByte(static_cast<unsigned char>(text[size])); ++back)
+        --size;
+    text.resize(size);
 }
 
-std::string notify(std::string_view assignments, std::string_view status)
+std::string send(const std::string &message)
 {
-    const std::string message =
-        withinLimit(std::string(assignments) + "STATUS=" + withoutControls(status));
-    int r = sd_notify(false, message.c_str());
+    // An interrupted send has sent nothing: READY=1 must still arrive.
+    int r;
+    do
+        r = sd_notify(false, message.c_str());
+    while (r == -EINTR);
     if (r < 0)
         return errnoText("sd_notify", -r);
     return {};
@@ -76,14 +72,31 @@ std::string notify(std::string_view assignments, std::string_view status)
 
 } // namespace
 
-std::string notifyReady(const std::string &status)
+std::string notificationText(std::string_view assignments, std::string_view subject,
+                             std::string_view outcome)
 {
-    return notify("READY=1\n", status);
+    std::string message = std::string(assignments) + "STATUS=";
+    std::string shownSubject = withoutControls(subject);
+    std::string shownOutcome = withoutControls(outcome);
+    if (message.size() + shownSubject.size() + shownOutcome.size() <= notificationLimit)
+        return message + shownSubject + shownOutcome;
+    const std::size_t fixed = message.size() + cutMarker.size();
+    if (fixed + shownOutcome.size() <= notificationLimit) {
+        cutAt(shownSubject, notificationLimit - fixed - shownOutcome.size());
+        return message + shownSubject + std::string(cutMarker) + shownOutcome;
+    }
+    cutAt(shownOutcome, notificationLimit - fixed);
+    return message + shownOutcome + std::string(cutMarker);
 }
 
-std::string notifyStatus(const std::string &status)
+std::string notifyReady(const std::string &status)
 {
-    return notify({}, status);
+    return send(notificationText("READY=1\n", status));
+}
+
+std::string notifyStatus(const std::string &subject, const std::string &outcome)
+{
+    return send(notificationText({}, subject, outcome));
 }
 
 } // namespace platform

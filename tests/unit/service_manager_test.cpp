@@ -87,6 +87,40 @@ TEST_F(NotificationTest, ReadinessFitsOneNotificationHoweverLongTheStatus)
     EXPECT_EQ(cutEuros.substr(cutEuros.size() - 3), "...");
 }
 
+// The end of a status line says whether the last lock request was answered:
+// a long session record gives way, the outcome stays.
+TEST(NotificationTextTest, CutsTheSubjectAndKeepsTheOutcome)
+{
+    const std::string outcome = "; last request 14:02:11, answered";
+    const std::string status = "STATUS=";
+    struct Case {
+        std::string subject;
+        std::string shown;
+    };
+    const std::string fits(4096 - status.size() - outcome.size(), 's');
+    std::string euros;
+    while (euros.size() < 6000)
+        euros += "\xe2\x82\xac";
+    // Room for the subject: 4,096 bytes less STATUS=, the marker and the
+    // outcome; three-byte characters leave one byte of it unused.
+    const std::size_t room = 4096 - status.size() - 3 - outcome.size();
+    const Case cases[] = {
+        {fits, status + fits + outcome},
+        {fits + "t", status + fits.substr(0, room) + "..." + outcome},
+        {euros, status + euros.substr(0, room - room % 3) + "..." + outcome},
+    };
+    for (const auto &[subject, shown] : cases) {
+        const std::string text = platform::notificationText({}, subject, outcome);
+        EXPECT_LE(text.size(), 4096u);
+        EXPECT_EQ(text, shown) << "subject of " << subject.size() << " bytes";
+    }
+
+    // An outcome too long by itself is all that is left, cut at its end.
+    const std::string longOutcome = "; last request 14:02:11: " + std::string(5000, 'e');
+    const std::string text = platform::notificationText("READY=1\n", "subject", longOutcome);
+    EXPECT_EQ(text, "READY=1\nSTATUS=" + longOutcome.substr(0, 4096 - 15 - 3) + "...");
+}
+
 TEST(NotificationWithoutManagerTest, DoesNothingWithoutANotificationSocket)
 {
     ::unsetenv("NOTIFY_SOCKET");
