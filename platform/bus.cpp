@@ -116,9 +116,14 @@ Result<Bus> openSystemBus()
         return R::failure(errnoText("connect to " + address, -r));
 
     // sd_bus_start returns once the AUTH line is out; asking for the unique
-    // name waits until authentication and Hello have both completed.
+    // name waits until authentication and Hello have both completed. A
+    // signal that interrupts that wait costs nothing but the wait: asked
+    // again, sd-bus goes on where it was, with the same deadlines.
     const char *uniqueName = nullptr;
-    if ((r = sd_bus_get_unique_name(bus.get(), &uniqueName)) < 0)
+    do
+        r = sd_bus_get_unique_name(bus.get(), &uniqueName);
+    while (r == -EINTR);
+    if (r < 0)
         return R::failure(errnoText("authenticate to " + address, -r));
 
     return R{std::move(bus), {}};

@@ -22,6 +22,10 @@ Result<std::string> homeDirectory(uid_t uid)
         passwd entry{};
         passwd *found = nullptr;
         int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        // An NSS module's wait (nss-systemd asks over a socket) may be cut
+        // short by a signal; that says nothing about the user.
+        if (error == EINTR)
+            continue;
         if (error == ERANGE && buffer.size() < bufferLimit) {
             buffer.resize(buffer.size() * 2);
             continue;
