@@ -2,7 +2,8 @@
 build_packages="cmake g++ make pkg-config libsystemd-dev systemd"
 # The stand-ins of the sandbox and of the end-to-end tests.
 sandbox_packages="dbus-daemon python3 python3-dbus python3-dbusmock faketime util-linux mount"
-test_packages="$sandbox_packages clang clang-format googletest libgtest-dev python3-pytest pyflakes3 dpkg-dev man-db"
+# libclang-rt-dev: libFuzzer and the sanitizers' run time for clang.
+test_packages="$sandbox_packages clang libclang-rt-dev clang-format googletest libgtest-dev python3-pytest pyflakes3 dpkg-dev man-db"
 # What scripts/build-deb and the package test need: dpkg-buildpackage with
 # debian/control's Build-Depends, lintian, and desktop-file-validate for the
 # autostart entry.
