@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -42,6 +45,31 @@ TEST(ReadWholeFileTest, ReadsPastTheSizeTheFileReports)
 
     EXPECT_EQ(result.error, "");
     EXPECT_EQ(result.value, expected);
+}
+
+// Whatever size the file claims, what is there is read: a hint too small or
+// too large only sizes the first buffer. The largest hint there is (a 32-bit
+// size of a 4 GiB file) cannot be held and says so, where it once read as
+// empty.
+TEST(ReadToEndTest, ReadsWhatIsThereWhateverTheSizeHint)
+{
+    const std::string key = "0xKEY\n";
+    for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, key.size() - 1, key.size(),
+                                   key.size() + 1, std::size_t{4096}, SIZE_MAX}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        platform::UniqueFd reader(ends[0]);
+        platform::UniqueFd writer(ends[1]);
+        ASSERT_EQ(::write(writer.get(), key.data(), key.size()), static_cast<ssize_t>(key.size()));
+        writer.reset();
+        if (hint == SIZE_MAX) {
+            EXPECT_THROW(platform::readToEnd(reader, "pipe", hint), std::length_error);
+            continue;
+        }
+        const auto read = platform::readToEnd(reader, "pipe", hint);
+        EXPECT_EQ(read.error, "") << "hint " << hint;
+        EXPECT_EQ(read.value, key) << "hint " << hint;
+    }
 }
 
 TEST(ReadWholeFileTest, NamesThePathInItsErrors)
