@@ -63,13 +63,14 @@ std::string requestOutcome(std::chrono::system_clock::time_point sent, const std
            (error.empty() ? ", answered" : ": " + error);
 }
 
-// The active session's path, or empty when logind does not say.
-std::string activeSessionPath()
+// The path of seat0's active session, or empty when logind does not say.
+std::string seat0ActivePath()
 {
     auto seat = platform::seatPath(conn, "seat0");
     if (!seat.ok())
         return {};
-    return platform::activeSessionPath(conn, seat.value).value;
+    auto active = platform::activeSessionPath(conn, seat.value);
+    return active.ok() ? std::move(active.value) : std::string();
 }
 
 void setUp()
@@ -90,7 +91,7 @@ void setUp()
     }
 
     logMessage(informational, "Getting current session from Active Sessions.");
-    const std::string activePath = activeSessionPath();
+    const std::string activePath = seat0ActivePath();
     // Every listed session is compared, so the last one with the path wins.
     // A list that fails part-way chooses none.
     platform::Session chosen;
@@ -155,6 +156,8 @@ int main()
     logMessage(alert, "Starting quendrel");
     setUp();
 
+    // A thread of its own, so that the schedule starts now and runs on while
+    // the report is written, however long standard output takes to take it.
     // From here on only the lock loop touches conn; sess and keyID are only read.
     std::thread lockLoop(timeOutLoop);
 

@@ -22,6 +22,8 @@ std::string errorReplyText(const std::string &what, const sd_bus_error *error)
     return what + ": " + error->name + (error->message ? std::string(": ") + error->message : "");
 }
 
+// The reply, error replies included: what an error reply means is for each
+// request's decoder to say.
 Result<BusMessage> askLogind(const Bus &bus, const char *path, const char *interface,
                              const char *member, std::initializer_list<const char *> stringArgs)
 {
@@ -57,14 +59,14 @@ int readSession(sd_bus_message *m, Session &session)
     int r = enterContainer(m, SD_BUS_TYPE_STRUCT);
     if (r < 0)
         return r;
-    if ((r = readString(m, 's', session.ID)) < 0)
-        return r;
-    r = sd_bus_message_read_basic(m, 'u', &session.UID);
+    const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
+    r = sd_bus_message_read(m, "susso", &id, &session.UID, &user, &seat, &path);
     if (r <= 0)
         return r < 0 ? r : -ENXIO;
-    if ((r = readString(m, 's', session.User)) < 0 || (r = readString(m, 's', session.Seat)) < 0 ||
-        (r = readString(m, 'o', session.Path)) < 0)
-        return r;
+    session.ID = id;
+    session.User = user;
+    session.Seat = seat;
+    session.Path = path;
     // Members beyond the fifth are not ours to interpret.
     while ((r = sd_bus_message_at_end(m, false)) == 0) {
         if ((r = sd_bus_message_skip(m, nullptr)) < 0)
