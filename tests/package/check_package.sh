@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian package with scripts/build-deb (dpkg-buildpackage from a
 # copy of the source tree in a temporary directory), checks the build log for
-# the hardening flags and the package with lintian (any error or warning
+# the hardening flags and the unit tests' pass, the package with lintian (any error or warning
 # fails), installs it into this machine, checks that the binary, the user
 # unit and the man page are where they belong and that the unit verifies,
 # then purges the package and checks it left nothing.
@@ -57,6 +57,10 @@ if [ "$(dpkg --print-architecture)" = amd64 ]; then
 fi
 grep -E '^/usr/bin/c\+\+ .* -o quendrel ' "$log" | grep -q -e '-Wl,-z,now' ||
     fail "quendrel is not linked with -Wl,-z,now"
+
+# The unit tests ran at build time (dh_auto_test, through CTest), and passed.
+grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$log" ||
+    fail "the build log shows no passing unit tests"
 
 # The .changes file covers the package, its dbgsym and the .buildinfo.
 changes=$(ls "$work"/out/quendrel_*.changes)
