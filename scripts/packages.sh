@@ -6,10 +6,10 @@ sandbox_packages="dbus-daemon python3 python3-dbus python3-dbusmock faketime uti
 test_packages="$sandbox_packages clang libclang-rt-dev clang-format googletest libgtest-dev python3-pytest pyflakes3 dpkg-dev man-db"
 # What scripts/build-deb and the package tests need: dpkg-buildpackage with
 # debian/control's Build-Depends (the unit tests' too), lintian,
-# desktop-file-validate for the autostart entry, and diffoscope to show how
-# two builds differ.
+# desktop-file-validate for the autostart entry, diffoscope to show how two
+# builds differ, and piuparts.
 package_packages="dpkg-dev build-essential debhelper pkgconf libgtest-dev dbus-daemon lintian
-    desktop-file-utils diffoscope-minimal"
+    desktop-file-utils diffoscope-minimal piuparts"
 # The system test's booted containers: systemd-nspawn, pam_systemd, the system
 # bus and libfaketime (dbus-broker is only downloaded, and installed into the
 # Debian 12 container's overlay), and mmdebstrap for the Debian 13 roots that
