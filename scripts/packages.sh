@@ -12,9 +12,11 @@ package_packages="dpkg-dev build-essential debhelper pkgconf libgtest-dev dbus-d
     desktop-file-utils diffoscope-minimal piuparts"
 # The system test's booted containers: systemd-nspawn, pam_systemd, the system
 # bus and libfaketime (dbus-broker is only downloaded, and installed into the
-# Debian 12 container's overlay), and mmdebstrap for the Debian 13 roots that
-# scripts/debian-root builds.
-system_test_packages="systemd-container libpam-systemd dbus dbus-daemon libfaketime gcc python3-pytest mmdebstrap"
+# Debian 12 container's overlay), mmdebstrap for the Debian 13 roots that
+# scripts/debian-root builds, and autopkgtest, which scripts/autopkgtest runs
+# inside a Debian 12 machine.
+system_test_packages="systemd-container libpam-systemd dbus dbus-daemon libfaketime gcc python3-pytest mmdebstrap
+    autopkgtest"
 
 install_packages() {
     missing=""
