@@ -140,6 +140,14 @@ std::string someObjectPath(Input &in)
     return path.empty() ? "/" : path;
 }
 
+// An integer of the type's size, read from the input, its text in decimal.
+template <typename T> int appendInteger(sd_bus_message *m, char code, Input &in, Value &value)
+{
+    const auto v = static_cast<T>(in.number(static_cast<int>(sizeof(T))));
+    value.text = std::to_string(v);
+    return sd_bus_message_append_basic(m, code, &v);
+}
+
 // Appends a value of the type, read from the input; false when sd-bus refuses
 // (a signature too long, say), and the input is then of no use.
 bool append(sd_bus_message *m, const Type &type, Input &in, Value &value)
@@ -147,49 +155,33 @@ bool append(sd_bus_message *m, const Type &type, Input &in, Value &value)
     value.code = type.code;
     int r = 0;
     switch (type.code) {
-    case 'y': {
-        const auto v = static_cast<uint8_t>(in.number(1));
-        r = sd_bus_message_append_basic(m, 'y', &v);
-        value.text = std::to_string(v);
+    case 'y':
+        r = appendInteger<uint8_t>(m, 'y', in, value);
         break;
-    }
     case 'b': {
         const int v = in.next() & 1;
         r = sd_bus_message_append_basic(m, 'b', &v);
         value.text = std::to_string(v);
         break;
     }
-    case 'n': {
-        const auto v = static_cast<int16_t>(in.number(2));
-        r = sd_bus_message_append_basic(m, 'n', &v);
+    case 'n':
+        r = appendInteger<int16_t>(m, 'n', in, value);
         break;
-    }
-    case 'q': {
-        const auto v = static_cast<uint16_t>(in.number(2));
-        r = sd_bus_message_append_basic(m, 'q', &v);
+    case 'q':
+        r = appendInteger<uint16_t>(m, 'q', in, value);
         break;
-    }
-    case 'i': {
-        const auto v = static_cast<int32_t>(in.number(4));
-        r = sd_bus_message_append_basic(m, 'i', &v);
+    case 'i':
+        r = appendInteger<int32_t>(m, 'i', in, value);
         break;
-    }
-    case 'u': {
-        const auto v = static_cast<uint32_t>(in.number(4));
-        r = sd_bus_message_append_basic(m, 'u', &v);
-        value.text = std::to_string(v);
+    case 'u':
+        r = appendInteger<uint32_t>(m, 'u', in, value);
         break;
-    }
-    case 'x': {
-        const auto v = static_cast<int64_t>(in.number(8));
-        r = sd_bus_message_append_basic(m, 'x', &v);
+    case 'x':
+        r = appendInteger<int64_t>(m, 'x', in, value);
         break;
-    }
-    case 't': {
-        const uint64_t v = in.number(8);
-        r = sd_bus_message_append_basic(m, 't', &v);
+    case 't':
+        r = appendInteger<uint64_t>(m, 't', in, value);
         break;
-    }
     case 'd': {
         const double v = static_cast<double>(in.number(2)) / 7.0;
         r = sd_bus_message_append_basic(m, 'd', &v);
