@@ -116,11 +116,20 @@ void setUp()
 // step before, so a slow reply pushes the whole schedule back. While it
 // waits, the loop handles whatever arrives on the connection, so that nothing
 // piles up between requests, and no amount of traffic moves one.
+// The schedule: the first request this long after the loop starts, each
+// later one this long after the reply to the one before.
+constexpr std::chrono::seconds firstLock{30};
+constexpr std::chrono::seconds lockPeriod{330};
+// A reply is waited for at most one lock period: longer, and a lost reply
+// would hold up the next request as well; shorter, and a slow logind would
+// be given up on while the schedule still had time for it.
+static_assert(platform::replyBound == lockPeriod,
+              "the reply bound and the lock period must change together");
+
 [[noreturn]] void timeOutLoop()
 {
-    using namespace std::chrono_literals;
     using std::chrono::steady_clock;
-    auto deadline = steady_clock::now() + 30s;
+    auto deadline = steady_clock::now() + firstLock;
     for (;;) {
         (void)platform::serveUntil(conn, deadline);
         logMessage(informational, "Timeout reached waiting for unlock. Locking session!");
@@ -135,7 +144,7 @@ void setUp()
         (void)platform::notifyStatus(serviceStatus(), requestOutcome(sent, outcome));
         // The 300 seconds after the reply and the next cycle's 30 are one
         // wait.
-        deadline = steady_clock::now() + 300s + 30s;
+        deadline = steady_clock::now() + lockPeriod;
     }
 }
 

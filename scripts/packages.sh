@@ -29,6 +29,9 @@ install_packages() {
         echo "Missing packages:$missing (run this as root to install them)" >&2
         exit 1
     fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+    # Another apt (a desktop's unattended upgrades) may hold dpkg's lock for
+    # a while: wait for it rather than fail.
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends $missing
 }

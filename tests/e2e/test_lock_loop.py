@@ -158,7 +158,8 @@ def test_keeps_its_schedule_when_peers_die(rig, active, fault):
     else:
         active.kill()
     if fault == 'logind stand-in restarted':
-        active.restart()
+        # A fresh stand-in: sessions and overrides are gone, the lock log stays.
+        active.start()
         active.add_session('c5')
     seen = len(lock_entries(rig))
     wait_lock_entries(rig, seen + 2)

@@ -27,11 +27,12 @@ def download_dbus_broker():
         debs = sorted(archives.glob('dbus-broker_*.deb'))
         return debs[-1] if debs else None
     if found() is None:
-        command = ['apt-get', 'install', '--download-only', '-y', '-qq', '--no-install-recommends',
-                   'dbus-broker']
+        # Waiting for dpkg's lock, as scripts/packages.sh does.
+        command = ['apt-get', '-o', 'DPkg::Lock::Timeout=600', 'install', '--download-only', '-y',
+                   '-qq', '--no-install-recommends', 'dbus-broker']
         env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
         if run(command, check=False, env=env).returncode != 0:
-            run(['apt-get', 'update', '-qq'], env=env)
+            run(['apt-get', '-o', 'DPkg::Lock::Timeout=600', 'update', '-qq'], env=env)
             run(command, env=env)
     deb = found()
     if deb is None:

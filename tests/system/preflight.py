@@ -8,23 +8,17 @@ import shutil
 import tempfile
 from pathlib import Path
 
+from tests.common import namespaces
+
 from .cgroups import cgroup_roots
 from .commands import CommandFailed, run
 
 
 def in_private_mount_namespace():
     """Whether this process has a mount namespace apart from the one that
-    tests/system/run was started in (or else its parent's and PID 1's, where
-    they can be read)."""
-    own = os.readlink('/proc/self/ns/mnt')
-    others = [os.environ['QUENDREL_SYSTEM_OUTER_MOUNTS']] \
-        if os.environ.get('QUENDREL_SYSTEM_OUTER_MOUNTS') else []
-    for pid in (os.getppid(), 1):
-        try:
-            others.append(os.readlink(f'/proc/{pid}/ns/mnt'))
-        except OSError:
-            continue
-    return bool(others) and own not in others
+    tests/system/run was started in, and from its ancestors' and PID 1's."""
+    outer = os.environ.get('QUENDREL_SYSTEM_OUTER_MOUNTS')
+    return namespaces.in_private_mount_namespace([outer] if outer else [])
 
 
 def why_no_container():

@@ -67,7 +67,7 @@ def system_bus_config(unused, connect):
 
 
 class PrivateBus:
-    """A dbus-daemon of the rig's own; kill() and restart() keep its address."""
+    """A dbus-daemon of the rig's own; started again after kill(), it keeps its address."""
 
     def __init__(self, directory, policy='open'):
         self.dir = make_dir(directory)
@@ -148,10 +148,6 @@ class PrivateBus:
             self.proc.kill()
         if self.proc is not None:
             self.proc.wait(TIMEOUT)
-
-    def restart(self):
-        self.kill()
-        return self.start()
 
     def describe(self):
         lines = []

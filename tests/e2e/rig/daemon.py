@@ -176,17 +176,6 @@ class Daemon:
         except subprocess.TimeoutExpired:
             raise AssertionError(f'quendrel still running after {timeout:g} s') from None
 
-    def wait_exec(self, timeout=TIMEOUT):
-        """Wait until the wrappers have exec'd the binary (its pid now runs it)."""
-        def running_binary():
-            try:
-                return os.readlink(f'/proc/{self.pid}/exe') == str(self.binary)
-            except OSError:
-                if not self.alive():
-                    raise AssertionError(f'exited with {self.returncode} before exec') from None
-                return False
-        wait_until(running_binary, timeout, what='the binary to be exec\'d')
-
     def cpu_seconds(self):
         """utime + stime of the quendrel process, all its threads, in seconds."""
         with open(f'/proc/{self.pid}/stat', encoding='ascii', errors='replace') as stat:

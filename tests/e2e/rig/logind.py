@@ -99,10 +99,6 @@ class LogindStub:
                 wait_until(lambda: not self.bus.has_owner(LOGIND_NAME),
                            what='the bus to drop the killed stand-in')
 
-    def restart(self):
-        """A fresh stand-in: sessions and overrides are gone, the lock log stays."""
-        return self.start()
-
     # Control through org.freedesktop.DBus.Mock
 
     def object(self, path=LOGIND_PATH):
