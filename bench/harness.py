@@ -18,8 +18,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import record, report, session_path
+from tests.common.expected import own_record, report
 from tests.common.waiting import wait_until
 from tests.e2e import rig as rigmod
 
@@ -34,7 +33,7 @@ def log(text):
 
 
 def expected_report(session_id, key):
-    return report(record(session_id, TEST_UID, TEST_USER, 'seat0', session_path(session_id)), key)
+    return report(own_record(session_id), key)
 
 
 def complete(result, output):

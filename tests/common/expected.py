@@ -4,6 +4,8 @@ service manager, and its lock schedule."""
 
 import re
 
+from tests.common.account import TEST_UID, TEST_USER
+
 # The journal: (priority, message).
 START = (1, 'Starting quendrel')
 OPENING = (6, 'Opening new connection to logind.')
@@ -34,6 +36,12 @@ def report(record_line, key):
 
 
 EMPTY_RECORD = record()
+
+
+def own_record(session_id, seat='seat0'):
+    """The record of a session of the test account, as the rigs' stand-ins
+    list it."""
+    return record(session_id, TEST_UID, TEST_USER, seat, session_path(session_id))
 
 
 def session_path(session_id):

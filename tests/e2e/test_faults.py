@@ -16,7 +16,7 @@ import pytest
 
 from tests.common import expected
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
-from tests.common.expected import record, report, session_path
+from tests.common.expected import own_record, record, report, session_path
 from tests.common.waiting import TIMEOUT, wait_until
 
 from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT
@@ -39,7 +39,7 @@ C1 = session_path('c1')
 
 
 def ours(session_id='c1'):
-    return record(session_id, TEST_UID, TEST_USER, 'seat0', session_path(session_id))
+    return own_record(session_id)
 
 
 class FailureFor(Failure):
@@ -158,7 +158,7 @@ def chosen(signature, row):
         stub = seated(rig)
         stub.set_sessions([row], signature)
         session_id, uid, user, seat = row[:4]
-        expected = f'{{ID:{session_id} UID:{uid} User:{user} Seat:{seat} Path:{C1}}}'.encode()
+        expected = record(session_id, uid, user, seat, C1)
         return Case(SETUP_DONE, report(expected, KEY), session_id, stub)
     return case
 

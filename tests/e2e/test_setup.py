@@ -11,7 +11,7 @@ import dbus
 import pytest
 
 from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import EMPTY_RECORD, record, report, session_path
+from tests.common.expected import EMPTY_RECORD, own_record, record, report, session_path
 from tests.common.waiting import wait_until
 
 from .fault_inputs import (
@@ -30,8 +30,7 @@ SETTLE = 0.2
 
 
 def ours(session_id='c5', seat='seat0'):
-    """The record of a session of the test user."""
-    return record(session_id, TEST_UID, TEST_USER, seat, session_path(session_id))
+    return own_record(session_id, seat)
 
 
 def expect_run(rig, daemon, entries, stdout):

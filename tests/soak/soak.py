@@ -24,8 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import LOCK_PERIOD, record, report, session_path
+from tests.common.expected import LOCK_PERIOD, own_record, report
 from tests.common.waiting import wait_until
 from tests.e2e import rig as rigmod
 from tests.e2e.rig.journal import LOCKING, SETUP_DONE
@@ -82,7 +81,7 @@ def soak(world, cycles, speed, points):
     started = time.monotonic()
     daemon = world.launch(faketime=f'+0 x{speed}')
 
-    expected_report = report(record('c1', TEST_UID, TEST_USER, 'seat0', session_path('c1')), KEY)
+    expected_report = report(own_record('c1'), KEY)
     if daemon.wait_stdout(len(expected_report)) != expected_report:
         raise AssertionError(f'report {daemon.stdout()!r}, expected {expected_report!r}')
 
