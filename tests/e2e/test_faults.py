@@ -71,16 +71,6 @@ def connection_failed(cause=None):
 
 # Watching the daemon
 
-def lock_entries(rig):
-    return sum((e.priority, e.message) == LOCKING for e in rig.journal.snapshot())
-
-
-def wait_lock_entries(rig, daemon, count, timeout):
-    wait_until(lambda: lock_entries(rig) >= count or not daemon.alive(), timeout,
-               what=f'{count} lock entries')
-    assert daemon.alive(), f'exited with {daemon.returncode}'
-
-
 def stdout_size(daemon):
     """Bytes on stdout so far, without joining a large report on every poll."""
     if daemon.stdout_path is not None:
@@ -107,9 +97,9 @@ def assert_journal(journal, expected):
 
 def measure_cycles(rig, daemon, speed=SPEED):
     """Processor time of STRETCH lock cycles, once the loop is under way."""
-    start = lock_entries(rig)
+    start = len(rig.journal.lock_entries())
     before = daemon.cpu_seconds()
-    wait_lock_entries(rig, daemon, start + STRETCH, STRETCH * 330 / speed + 5)
+    rig.journal.wait_lock_entries(start + STRETCH, STRETCH * 330 / speed + 5, daemon)
     used = daemon.cpu_seconds() - before
     assert used < CPU_BOUND, f'{used:.2f} s of CPU over {STRETCH} lock cycles'
 
@@ -318,7 +308,7 @@ def test_keeps_locking_through(rig, name):
     daemon = rig.launch(faketime=f'+0 x{case.speed}', **case.launch)
 
     # Set-up ends with the report; the lock loop is under way once it logs.
-    wait_lock_entries(rig, daemon, 1, case.setup_within + 2 * 330 / case.speed)
+    rig.journal.wait_lock_entries(1, case.setup_within + 2 * 330 / case.speed, daemon)
     if case.stdout is not None:
         wait_until(lambda: stdout_size(daemon) >= len(case.stdout) or not daemon.alive(),
                    what=f'{len(case.stdout)} bytes on stdout')
@@ -332,7 +322,8 @@ def test_keeps_locking_through(rig, name):
         # Each lock entry goes out just before its request: between cycles
         # there are as many requests as entries.
         sent = wait_until(lambda: (ids := requests(case.stub, case.recorded_locks)) and
-                          len(ids) == lock_entries(rig) and ids, what='a request per lock entry')
+                          len(ids) == len(rig.journal.lock_entries()) and ids,
+                          what='a request per lock entry')
         assert set(sent) == {case.lock_id}
     for trap in rig.traps:
         assert trap.accepted() == 1, 'dialled the bus again'
@@ -362,7 +353,7 @@ def block_journal(path):
 def test_locks_on_without_the_journal_and_logs_to_a_new_one(rig, gone):
     stub = seated(rig)
     daemon = rig.launch(faketime=FAST)
-    wait_lock_entries(rig, daemon, 2, TIMEOUT)
+    rig.journal.wait_lock_entries(2, TIMEOUT, daemon)
 
     old = rig.journal
     old.close()
@@ -385,7 +376,7 @@ def test_locks_on_without_the_journal_and_logs_to_a_new_one(rig, gone):
     if os.path.lexists(old.path):
         old.path.unlink()
     rig.journal = JournalListener(old.dir)
-    wait_lock_entries(rig, daemon, 2, 2 * CYCLE + 5)
+    rig.journal.wait_lock_entries(2, 2 * CYCLE + 5, daemon)
 
     assert assert_journal(old, SETUP_DONE) >= 2
     assert assert_journal(rig.journal, []) >= 2

@@ -30,10 +30,6 @@ TOLERANCE = 10 / SPEED
 KEY = b'K3Y'
 
 
-def lock_entries(rig):
-    return [e for e in rig.journal.snapshot() if (e.priority, e.message) == LOCKING]
-
-
 def setup_end(rig):
     """Arrival of set-up's last entry: the lock loop starts right after it."""
     return rig.journal.wait_message(GETTING_SESSION[1]).time
@@ -73,7 +69,7 @@ def test_locks_on_schedule(rig, active, case):
 
     first = wait_requests(active, 1, FIRST + 2)
     # Announced before it was sent: the entry was queued before the request left.
-    assert len(lock_entries(rig)) >= 1
+    assert len(rig.journal.lock_entries()) >= 1
     if case == 'chosen session':
         # Unlocking is logind's business; the next cycle locks again all the same.
         active.mock().UnlockSession('c5', dbus_interface='org.freedesktop.login1.Manager')
@@ -122,9 +118,9 @@ def test_without_a_connection_each_cycle_still_logs(rig):
     daemon = rig.launch(bus_address=f'unix:path={rig.dir}/no-bus', faketime=FAST)
     start = setup_end_of_failed_open(rig)
 
-    wait_until(lambda: len(lock_entries(rig)) >= 3, FIRST + 3 * PERIOD + 2,
+    wait_until(lambda: len(rig.journal.lock_entries()) >= 3, FIRST + 3 * PERIOD + 2,
                what='three lock cycles')
-    entries = lock_entries(rig)
+    entries = rig.journal.lock_entries()
     assert_spaced([e.time for e in entries[:3]], start + FIRST, PERIOD, 'lock entry')
     assert daemon.alive()
     assert daemon.stdout() == report(record(), b'')
@@ -143,8 +139,7 @@ CYCLE = LOCK_PERIOD / 1000
 
 
 def wait_lock_entries(rig, count):
-    wait_until(lambda: len(lock_entries(rig)) >= count, 30 / 1000 + count * CYCLE + 5,
-               what=f'{count} lock entries')
+    rig.journal.wait_lock_entries(count, 30 / 1000 + count * CYCLE + 5)
 
 
 @pytest.mark.parametrize('fault', ['logind stand-in killed', 'logind stand-in restarted',
@@ -161,7 +156,7 @@ def test_keeps_its_schedule_when_peers_die(rig, active, fault):
         # A fresh stand-in: sessions and overrides are gone, the lock log stays.
         active.start()
         active.add_session('c5')
-    seen = len(lock_entries(rig))
+    seen = len(rig.journal.lock_entries())
     wait_lock_entries(rig, seen + 2)
     cpu_before = daemon.cpu_seconds()
     wait_lock_entries(rig, seen + 22)
@@ -296,11 +291,11 @@ def test_keeps_its_schedule_without_its_bus(rig, active):
     rig.buses[0].kill()
     cpu_before = daemon.cpu_seconds()
 
-    wait_until(lambda: len(lock_entries(rig)) >= 4, 3 * (PERIOD + TOLERANCE) + 2,
+    wait_until(lambda: len(rig.journal.lock_entries()) >= 4, 3 * (PERIOD + TOLERANCE) + 2,
                what='three lock entries after the bus was killed')
     cpu_used = daemon.cpu_seconds() - cpu_before
 
-    entries = lock_entries(rig)
+    entries = rig.journal.lock_entries()
     assert_spaced([first.answered] + [e.time for e in entries[1:4]], first.answered, PERIOD,
                   'lock entry')
     # Three cycles of one wake-up each: a loop that spins would burn seconds.

@@ -120,6 +120,20 @@ class JournalListener(DatagramSink):
                    what=f'{count} journal entries')
         return self.snapshot()
 
+    def lock_entries(self):
+        """The entries that announce a lock request, in order."""
+        return [e for e in self.snapshot() if (e.priority, e.message) == LOCKING]
+
+    def wait_lock_entries(self, count, timeout, daemon=None):
+        """Wait for count of them and return them all; with daemon, fail at
+        once should it exit meanwhile."""
+        wait_until(lambda: len(self.lock_entries()) >= count
+                   or (daemon is not None and not daemon.alive()),
+                   timeout, what=f'{count} lock entries')
+        if daemon is not None:
+            assert daemon.alive(), f'exited with {daemon.returncode}'
+        return self.lock_entries()
+
     def wait_message(self, message, timeout=TIMEOUT):
         """Wait for an entry whose MESSAGE equals message (bytes) or satisfies it (callable)."""
         match = message if callable(message) else (lambda m: m == message)
