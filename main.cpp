@@ -111,11 +111,6 @@ void setUp()
     keyID = std::move(key.value);
 }
 
-// Locks the chosen session 30 seconds after it starts and 330 seconds after
-// each reply. The spans are measured on the steady clock from the end of the
-// step before, so a slow reply pushes the whole schedule back. While it
-// waits, the loop handles whatever arrives on the connection, so that nothing
-// piles up between requests, and no amount of traffic moves one.
 // The schedule: the first request this long after the loop starts, each
 // later one this long after the reply to the one before.
 constexpr std::chrono::seconds firstLock{30};
@@ -126,6 +121,11 @@ constexpr std::chrono::seconds lockPeriod{330};
 static_assert(platform::replyBound == lockPeriod,
               "the reply bound and the lock period must change together");
 
+// Locks the chosen session 30 seconds after it starts and 330 seconds after
+// each reply. The spans are measured on the steady clock from the end of the
+// step before, so a slow reply pushes the whole schedule back. While it
+// waits, the loop handles whatever arrives on the connection, so that nothing
+// piles up between requests, and no amount of traffic moves one.
 [[noreturn]] void timeOutLoop()
 {
     using std::chrono::steady_clock;

@@ -1,8 +1,8 @@
 """What the machines need from outside, got or built once per run: quendrel
 itself (its Debian packages for Debian 12 and 13, or a Release tree built and
-installed with cmake), the hardening probe, dbus-broker's package for
-Debian 12, the Debian 13 root and the desktop roots; and Installation, which puts quendrel into
-a machine the chosen way."""
+installed with cmake), the hardening probe, dbus-broker's package for Debian
+12, the Debian 13 root and the desktop roots; and Installation, which puts
+quendrel into a machine the chosen way."""
 
 import os
 import shutil
@@ -10,7 +10,7 @@ import subprocess
 from pathlib import Path
 
 from .commands import run
-from .machine import OBSERVE_DIR
+from .machine import HOST_RELEASE, OBSERVE_DIR
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
@@ -84,6 +84,15 @@ def build_debian13_package(directory):
     out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb-debian13'), str(directory)],
               stderr=None).stdout
     return Path(out.decode().strip().splitlines()[-1])
+
+
+def package_for(release, scratch):
+    """The package built for the release: QUENDREL_DEB (this machine's
+    release) or QUENDREL_DEB13, or built into scratch."""
+    if release == HOST_RELEASE:
+        return Path(os.environ.get('QUENDREL_DEB') or build_package(Path(scratch) / 'deb'))
+    return Path(os.environ.get('QUENDREL_DEB13')
+                or build_debian13_package(Path(scratch) / 'deb13'))
 
 
 def build_release_tree(build_dir):

@@ -11,7 +11,6 @@ runs the tests. Its output is shown as it comes, then its summary; the exit
 status is autopkgtest's own (0: all passed).
 """
 
-import os
 import shutil
 import subprocess
 import sys
@@ -50,12 +49,6 @@ class Testbed(Machine):
         pass
 
 
-def package_for(release, scratch):
-    if release == HOST_RELEASE:
-        return os.environ.get('QUENDREL_DEB') or artefacts.build_package(scratch / 'deb')
-    return os.environ.get('QUENDREL_DEB13') or artefacts.build_debian13_package(scratch / 'deb13')
-
-
 def main(args):
     if len(args) != 1 or f'debian{args[0]}' not in RELEASES:
         print(f'usage: scripts/autopkgtest {"|".join(r[6:] for r in RELEASES)}', file=sys.stderr)
@@ -69,7 +62,7 @@ def main(args):
     cgroups.remove_stale_leftovers()
     with tempfile.TemporaryDirectory(prefix='quendrel-autopkgtest-') as scratch:
         scratch = Path(scratch)
-        package = package_for(release, scratch)
+        package = artefacts.package_for(release, scratch)
         lower = '/' if release == HOST_RELEASE else artefacts.debian13_root()
         testbed = Testbed(release, package, lower)
         try:

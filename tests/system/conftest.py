@@ -151,12 +151,8 @@ def installation(release, scratch, as_package=False):
             _installations['build tree'] = artefacts.Installation(build_dir=Path(build_dir))
         return _installations['build tree']
     if release not in _installations:
-        if release != HOST_RELEASE:
-            package = os.environ.get('QUENDREL_DEB13') or \
-                artefacts.build_debian13_package(scratch / 'deb13')
-        else:
-            package = os.environ.get('QUENDREL_DEB') or artefacts.build_package(scratch / 'deb')
-        _installations[release] = artefacts.Installation(package=package)
+        _installations[release] = artefacts.Installation(
+            package=artefacts.package_for(release, scratch))
     return _installations[release]
 
 

@@ -5,8 +5,8 @@ several at a time where this machine has the cores for them.
 Prepared first, side by side: the hardening probe, quendrel for Debian 12 (a
 package or a build tree), dbus-broker's package for Debian 12, for Debian 13
 its root and the package built in its build root, and the desktop roots of
-both. Whatever cannot be prepared ends the run with what went wrong. The children get
-them through the variables that conftest.py reads. A child's output is shown
+both. Whatever cannot be prepared ends the run with what went wrong. The
+children get them through the variables that conftest.py reads. A child's output is shown
 whole once it ends; the exit status is 77 when no machine can be booted here
 at all, 1 when any run failed, 0 otherwise.
 
@@ -45,6 +45,18 @@ def jobs(machines):
     return max(1, min(len(machines), cores // 3))
 
 
+def desktop_releases(machines):
+    """The releases of the desktop machines among machines, in order."""
+    return sorted({name.split('-', 1)[0] for name in machines if is_desktop(name)})
+
+
+def boots_debian13_root(machines):
+    """Whether a machine boots the Debian 13 system root (a desktop machine
+    boots a desktop root)."""
+    return any(name.startswith(f'{OTHER_RELEASE}-') and not is_desktop(name)
+               for name in machines)
+
+
 def prepare(machines, scratch, env):
     """Build or fetch what the machines need, side by side; fill env."""
     releases = {name.split('-', 1)[0] for name in machines}
@@ -64,14 +76,13 @@ def prepare(machines, scratch, env):
         if f'{host}-dbus-broker' in machines and not env.get('QUENDREL_DBUS_BROKER_DEB'):
             tasks['QUENDREL_DBUS_BROKER_DEB'] = pool.submit(artefacts.download_dbus_broker)
         if other in releases:
-            if any(name.startswith(f'{other}-') and not is_desktop(name) for name in machines) \
-                    and not env.get('QUENDREL_DEBIAN13_ROOT'):
+            if boots_debian13_root(machines) and not env.get('QUENDREL_DEBIAN13_ROOT'):
                 tasks['QUENDREL_DEBIAN13_ROOT'] = pool.submit(artefacts.debian13_root)
             if not env.get('QUENDREL_DEB13'):
                 (scratch / 'deb13').mkdir()
                 tasks['QUENDREL_DEB13'] = pool.submit(artefacts.build_debian13_package,
                                                       scratch / 'deb13')
-        for release in sorted({name.split('-', 1)[0] for name in machines if is_desktop(name)}):
+        for release in desktop_releases(machines):
             variable = artefacts.desktop_root_variable(release)
             if not env.get(variable):
                 tasks[variable] = pool.submit(artefacts.desktop_root, release)
@@ -90,10 +101,9 @@ def held_roots(machines, env):
     """The roots of scripts/debian-root that the machines boot, as (path,
     kind, release number), leaving out those that the caller gave."""
     held = []
-    if any(name.startswith(f'{OTHER_RELEASE}-') and not is_desktop(name) for name in machines) \
-            and not os.environ.get('QUENDREL_DEBIAN13_ROOT'):
+    if boots_debian13_root(machines) and not os.environ.get('QUENDREL_DEBIAN13_ROOT'):
         held.append((env['QUENDREL_DEBIAN13_ROOT'], 'system', '13'))
-    for release in sorted({name.split('-', 1)[0] for name in machines if is_desktop(name)}):
+    for release in desktop_releases(machines):
         variable = artefacts.desktop_root_variable(release)
         if not os.environ.get(variable):
             held.append((env[variable], 'desktop', release.removeprefix('debian')))

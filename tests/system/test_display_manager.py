@@ -57,7 +57,7 @@ def watched(request, desktop_machine):
     return desktop_machine, quendrel
 
 
-def running_for(machine, quendrel, session):
+def running_for(quendrel, session):
     """quendrel's pid once its unit is active with set-up's status line for
     the session, or None: until then the user's manager may not run yet, or
     still run the quendrel of the last login."""
@@ -100,7 +100,7 @@ def test_each_login_locks_the_users_own_session_and_starts_quendrel_once(watched
         login = Login(began, *machine.next_login(seen))
         seen |= {login.greeter, login.session}
         logins.append(login)
-        login.pid = wait_until(lambda: running_for(machine, quendrel, login.session),
+        login.pid = wait_until(lambda: running_for(quendrel, login.session),
                                LOGIN_TIMEOUT, 0.1,
                                what=f'quendrel to run for session {login.session} (login '
                                     f'{number + 1})')
@@ -108,7 +108,7 @@ def test_each_login_locks_the_users_own_session_and_starts_quendrel_once(watched
         try:
             assert_locks(machine, monitor, quendrel.bus_name(login.pid), login.session, CYCLES)
         except AssertionError as error:
-            now = running_for(machine, quendrel, login.session)
+            now = running_for(quendrel, login.session)
             if now == login.pid:
                 raise
             raise AssertionError(f'login {number + 1}: quendrel (pid {login.pid}) was replaced '
