@@ -22,7 +22,7 @@ from bench.measure import measure
 from bench.plot import plot
 from bench.report import write_report
 from bench.results import Settings
-from tests.e2e import rig as rigmod
+from tests import rig as rigmod
 
 
 def main():
@@ -38,9 +38,6 @@ def main():
     parser.add_argument('--memory-cycles', type=int, default=1000)
     args = parser.parse_args()
 
-    problem = rigmod.check_environment()
-    if problem:
-        sys.exit(problem.replace('end-to-end tests', 'benchmark'))
     if not rigmod.faketime_library():
         sys.exit('libfaketime is not installed')
     docs = Path(args.docs).resolve()
@@ -49,7 +46,10 @@ def main():
                         idle_speed=args.idle_speed, idle_cycles=args.idle_cycles,
                         memory_speed=args.memory_speed, memory_cycles=args.memory_cycles)
 
-    results = measure(args.binary, args.tools, settings)
+    try:
+        results = measure(args.binary, args.tools, settings)
+    except rigmod.RigUnavailable as problem:
+        sys.exit(f'the benchmark cannot run here: {problem}')
     plot(docs, results)
     write_report(docs, results)
     log(f'wrote {docs / "benchmarks.md"} and {docs / "scaling.png"}')

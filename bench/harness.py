@@ -3,7 +3,7 @@ stopwatch (stopwatch.c), and the benchmark's own fast logind stand-in
 (standin.c); with what every measurement shares: the key, the report that
 quendrel must print, the busctl command line and the progress log.
 
-Every program is started the way the rig starts quendrel (tests/e2e/rig/daemon.py:
+Every program is started the way the rig starts quendrel (tests/rig/daemon.py:
 a mount namespace of its own with the test passwd, the journal listener and
 a tmpfs /run, then setpriv to the test uid and `env -i`). The rig starts the
 stopwatch in its place, which execs the program under test and times it
@@ -11,16 +11,15 @@ from its exec to its output being complete, so the cost of the namespace
 and of the wrappers is outside every timing.
 """
 
+import contextlib
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
 from tests.common.expected import own_record, report
 from tests.common.waiting import wait_until
-from tests.e2e import rig as rigmod
+from tests import rig as rigmod
 
 MIB = 1 << 20
 KEY = b'K3Y'
@@ -47,17 +46,26 @@ def busctl(bus, member, *args):
             'org.freedesktop.login1.Manager', member, *args]
 
 
+@contextlib.contextmanager
+def bench_rig(binary, tools):
+    """A running Bench, torn down on the way out; raises rig.RigUnavailable
+    when this process cannot host the rig."""
+    with rigmod.standalone(binary, 'quendrel-bench-') as world:
+        bench = Bench(world, tools)
+        try:
+            yield bench
+        finally:
+            bench.stop_standin()
+
+
 class Bench:
     """The rig with the stopwatch, the floor and the stand-in installed in it."""
 
-    def __init__(self, binary, tools):
-        self.tmp = Path(tempfile.mkdtemp(prefix='quendrel-bench-'))
-        os.chmod(self.tmp, 0o755)
-        self.userdb = rigmod.UserDatabase(self.tmp / 'userdb')
-        self.rig = rigmod.Rig(self.userdb, binary)
-        self.quendrel = self.rig.binary
-        self.stopwatch = self._install(Path(tools) / 'stopwatch')
-        self.floor = self._install(Path(tools) / 'floor')
+    def __init__(self, world, tools):
+        self.rig = world
+        self.quendrel = world.binary
+        self.stopwatch = world.install(Path(tools) / 'stopwatch')
+        self.floor = world.install(Path(tools) / 'floor')
         self.standin_binary = Path(tools) / 'standin'
         self.standin = None
         self.rig.write_key(KEY)
@@ -67,18 +75,6 @@ class Bench:
         # none.
         os.sync()
 
-    def _install(self, path):
-        target = self.rig.dir / path.name
-        shutil.copyfile(path, target)
-        os.chmod(target, 0o755)
-        return target
-
-    def close(self):
-        self.stop_standin()
-        self.rig.close()
-        self.userdb.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
     def timed(self, argv, expect=0, kill=False, bus=None, **launch):
         """Run argv under the stopwatch, started by the rig as quendrel would
         be; expect: bytes of output that complete it (0: to its end)."""
@@ -86,12 +82,7 @@ class Bench:
                'BENCH_EXPECT': str(expect), 'BENCH_KILL': '1' if kill else '0'}
         if bus is not None:
             launch['bus_address'] = bus.address
-        saved = self.rig.binary
-        self.rig.binary = self.stopwatch
-        try:
-            daemon = self.rig.launch(stdout='file', env=env, **launch)
-        finally:
-            self.rig.binary = saved
+        daemon = self.rig.launch(stdout='file', env=env, binary=self.stopwatch, **launch)
         daemon.wait_exit(120)
         text = daemon.stdout().decode()
         fields = dict(part.split('=', 1) for part in text.split() if '=' in part)

@@ -11,7 +11,7 @@ from bench.harness import MIB
 from bench.results import IdleRun
 from tests.common.expected import LOCK_PERIOD
 from tests.common.waiting import wait_until
-from tests.e2e import rig as rigmod
+from tests import rig as rigmod
 
 
 def process_counters(pid):

@@ -14,7 +14,7 @@ import sys
 from bench.harness import KEY, SESSION
 from tests.common.expected import FIRST_LOCK, LOCK_PERIOD
 from tests.common.waiting import wait_until
-from tests.e2e import rig as rigmod
+from tests import rig as rigmod
 
 
 def main():

@@ -3,7 +3,7 @@ time against both stand-ins, memory after set-up, the idle cost and memory
 over lock cycles, and scaling; gathered into one Results record."""
 
 from bench.context import machine
-from bench.harness import SESSION, Bench, log
+from bench.harness import SESSION, bench_rig, log
 from bench.idle import measure_idle, measure_plain_memory, memory_points
 from bench.results import Results
 from bench.scaling import measure_keys, measure_sessions
@@ -19,8 +19,7 @@ def log_setup(figures):
 def measure(binary, tools, settings):
     """Measure the quendrel binary with the helpers built in tools."""
     context = machine()
-    bench = Bench(binary, tools)
-    try:
+    with bench_rig(binary, tools) as bench:
         bus = bench.rig.start_bus()
         stub = bench.rig.start_logind(bus)
         stub.add_session(SESSION)
@@ -51,8 +50,6 @@ def measure(binary, tools, settings):
         sessions, mock = measure_sessions(bench, fast_bus, settings.scale_runs, stub)
         log('scaling with the key file')
         keys = measure_keys(bench, bus, settings.scale_runs)
-    finally:
-        bench.close()
     return Results(settings=settings, context=context, setup=setup, setup_fast=setup_fast,
                    memory_plain=memory_plain, idle_fast=idle_fast, idle_long=idle_long,
                    sessions=sessions, mock=mock, keys=keys)

@@ -9,7 +9,7 @@ import statistics
 
 from bench.harness import KEY, busctl, expected_report
 from bench.stats import summary
-from tests.e2e import rig as rigmod
+from tests import rig as rigmod
 
 GETSEAT_OUTPUT = b'o "/org/freedesktop/login1/seat/seat0"\n'
 WARMUP_ROUNDS = 3

@@ -16,7 +16,7 @@ import pytest
 
 from tests.common import failure_report
 
-from . import rig as rigmod
+from tests import rig as rigmod
 
 
 def pytest_configure(config):

@@ -18,11 +18,10 @@ import pytest
 
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
 from tests.common.expected import session_path
-
-from .rig import UNSET
-from .rig.accounts import Account
-from .rig.files import make_dir, write_file
-from .rig.logind import PROPERTIES_IFACE, SEAT0_PATH
+from tests.rig import UNSET
+from tests.rig.accounts import Account
+from tests.rig.files import make_dir, write_file
+from tests.rig.logind import PROPERTIES_IFACE, SEAT0_PATH
 
 # What a key file holds where it cannot be read: never in a report.
 KEY = b'K3Y-0042'

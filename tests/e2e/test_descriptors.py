@@ -7,8 +7,7 @@ import pytest
 
 from tests.common.expected import FIRST_LOCK
 from tests.common.waiting import TIMEOUT, wait_until
-
-from .rig.journal import LOCKING, SETUP_DONE, assert_entries
+from tests.rig.journal import LOCKING, SETUP_DONE, assert_entries
 
 
 @pytest.mark.parametrize('closed', [(1,), (0, 1, 2)], ids=['stdout', 'stdin, stdout and stderr'])

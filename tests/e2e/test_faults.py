@@ -18,12 +18,12 @@ from tests.common import expected
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
 from tests.common.expected import own_record, record, report, session_path
 from tests.common.waiting import TIMEOUT, wait_until
-
-from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT
-from .rig.files import write_file
-from .rig.journal import (
+from tests.rig.files import write_file
+from tests.rig.journal import (
     CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START,
     USER_FAILED, Failure, JournalListener, entry_pairs)
+
+from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT
 
 SPEED = 1000
 FAST = f'+0 x{SPEED}'

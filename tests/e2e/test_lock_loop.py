@@ -14,9 +14,8 @@ import pytest
 from tests.common.account import TEST_UID
 from tests.common.expected import FIRST_LOCK, LOCK_PERIOD, record, report
 from tests.common.waiting import wait_until
-
-from .rig.accounts import OTHER_UID
-from .rig.journal import (
+from tests.rig.accounts import OTHER_UID
+from tests.rig.journal import (
     CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, SETUP_DONE, START, assert_entries)
 
 # libfaketime runs the daemon's clock this many times faster than the real one.

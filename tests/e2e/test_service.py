@@ -10,9 +10,8 @@ import pytest
 from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import record, report, session_path
 from tests.common.waiting import wait_until
-
-from .rig.journal import SETUP_DONE
-from .rig.sockets import DatagramSink
+from tests.rig.journal import SETUP_DONE
+from tests.rig.sockets import DatagramSink
 
 # Larger than a pipe's buffer, so that the report cannot be written before
 # the test reads it.

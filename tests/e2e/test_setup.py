@@ -13,16 +13,16 @@ import pytest
 from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import EMPTY_RECORD, own_record, record, report, session_path
 from tests.common.waiting import wait_until
+from tests.rig import UNSET
+from tests.rig.accounts import OTHER_UID
+from tests.rig.files import make_dir, write_file
+from tests.rig.journal import (
+    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, SETUP_DONE, START, USER_FAILED,
+    JournalListener, assert_entries)
+from tests.rig.logind import SEAT0_PATH, SEAT_IFACE
 
 from .fault_inputs import (
     BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT, stale_socket)
-from .rig import UNSET
-from .rig.accounts import OTHER_UID
-from .rig.files import make_dir, write_file
-from .rig.journal import (
-    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, SETUP_DONE, START, USER_FAILED,
-    JournalListener, assert_entries)
-from .rig.logind import SEAT0_PATH, SEAT_IFACE
 
 KEY = b'K3Y-0042'
 # Time that a finished set-up gets to do anything more (it should not).

@@ -18,16 +18,13 @@ is killed: this run cannot show leaks at exit, only growth.
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
-from pathlib import Path
 
 from tests.common.expected import LOCK_PERIOD, own_record, report
 from tests.common.waiting import wait_until
-from tests.e2e import rig as rigmod
-from tests.e2e.rig.journal import LOCKING, SETUP_DONE
+from tests import rig as rigmod
+from tests.rig.journal import LOCKING, SETUP_DONE
 
 KEY = b'SOAK-KEY\n'
 # Growth allowed from the first sample after warm-up to the end. Every cycle
@@ -138,9 +135,6 @@ def main():
     args = parser.parse_args()
     if not args.binary or not os.access(args.binary, os.X_OK):
         parser.error('name the quendrel binary (or set QUENDREL_BINARY)')
-    problem = rigmod.check_environment()
-    if problem:
-        parser.error(problem)
     if args.cycles < 4 * WARM_UP_CYCLES:
         parser.error(f'--cycles must be at least {4 * WARM_UP_CYCLES}')
 
@@ -150,30 +144,27 @@ def main():
     points = [args.cycles * i // 4 for i in range(1, 5)]
     print(f'quendrel soak: {args.cycles} lock cycles at x{args.speed} '
           f'({330 / args.speed:.3f} s a cycle)', flush=True)
-    userdb_dir = Path(tempfile.mkdtemp(prefix='quendrel-soak-'))
-    userdb = rigmod.UserDatabase(userdb_dir)
-    world = rigmod.Rig(userdb, args.binary)
     problems = []
     try:
-        daemon, stub, samples = soak(world, args.cycles, args.speed, points)
-        print_table(samples)
-        warm, end = samples[1], samples[-1]
-        span = end['cycles'] - warm['cycles']
-        print(f'after warm-up ({warm["cycles"]} cycles) to the end ({span} cycles more): '
-              f'VmRSS {end["rss"] - warm["rss"]:+d} KiB, fds {end["fds"] - warm["fds"]:+d}, '
-              f'CPU {1000 * (end["cpu"] - warm["cpu"]) / span:.2f} ms a cycle, '
-              f'peak VmHWM {status_kib(daemon.pid, "VmHWM")} KiB')
-        problems = check(world, daemon, stub, samples, args.cycles)
-    except AssertionError as error:
+        with rigmod.standalone(args.binary, 'quendrel-soak-') as world:
+            try:
+                daemon, stub, samples = soak(world, args.cycles, args.speed, points)
+                print_table(samples)
+                warm, end = samples[1], samples[-1]
+                span = end['cycles'] - warm['cycles']
+                print(f'after warm-up ({warm["cycles"]} cycles) to the end ({span} cycles '
+                      f'more): VmRSS {end["rss"] - warm["rss"]:+d} KiB, '
+                      f'fds {end["fds"] - warm["fds"]:+d}, '
+                      f'CPU {1000 * (end["cpu"] - warm["cpu"]) / span:.2f} ms a cycle, '
+                      f'peak VmHWM {status_kib(daemon.pid, "VmHWM")} KiB')
+                problems = check(world, daemon, stub, samples, args.cycles)
+            except AssertionError as error:
+                problems.append(str(error))
+                print(world.describe(), file=sys.stderr)
+    except rigmod.RigUnavailable as problem:
+        parser.error(str(problem))
+    except AssertionError as error:  # the rig's teardown: a sanitizer report
         problems.append(str(error))
-        print(world.describe(), file=sys.stderr)
-    finally:
-        try:
-            world.close()
-        except AssertionError as error:  # a sanitizer report
-            problems.append(str(error))
-        userdb.close()
-        shutil.rmtree(userdb_dir, ignore_errors=True)
     for problem in problems:
         print(f'FAIL: {problem}')
     if not problems:

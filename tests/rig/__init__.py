@@ -1,4 +1,4 @@
-"""End-to-end rig for quendrel.
+"""The test rig: quendrel's world in miniature.
 
 quendrel runs unmodified, as an unprivileged uid, in a mount namespace of its
 own, against stand-ins for everything it talks to. Rig, here, puts them
@@ -12,7 +12,7 @@ together for one test; each piece has a module of its own:
                DBUS_SYSTEM_BUS_ADDRESS, with the system bus's policy and limits
     logind     LogindStub: python3-dbusmock's logind template on that bus,
                driven from the test through org.freedesktop.DBus.Mock, plus
-               ../logind_template.py for LockSession with fine time stamps and
+               logind_template.py for LockSession with fine time stamps and
                late or failing replies
     accounts   Account and UserDatabase: the daemon finds its home through the
                user database, so each run gets a passwd file of its own
@@ -25,9 +25,11 @@ together for one test; each piece has a module of its own:
     files      make_dir, write_file: with the owner and mode the daemon needs
     host       check_environment: whether this process can host the rig
 
-The whole pytest process must run as root in a private mount namespace
-(conftest.py checks): the session fixture puts the test account into the
-passwd that the bus daemons see and hides the host's /run.
+The end-to-end tests (tests/e2e) get a Rig from their fixtures; scripts
+outside pytest (the benchmark, the soak run, scripts/sandbox.py) get one
+from standalone(). Either way the process must run as root in a private
+mount namespace: the user database puts the test account into the passwd
+that the bus daemons see and hides the host's /run.
 
 Every wait is bounded and polls for its condition (wait_until).
 """
@@ -36,7 +38,6 @@ import contextlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
@@ -52,9 +53,9 @@ from .logind import LOGIND_NAME, LogindStub
 from .sockets import DatagramSink, SocketTrap
 
 # What code outside the rig (the benchmark, the soak run, the sandbox, the
-# fixtures) reaches as tests.e2e.rig.<name>. The rest is in the modules.
+# fixtures) reaches as tests.rig.<name>. The rest is in the modules.
 __all__ = [
-    'Rig', 'UNSET', 'standalone',
+    'Rig', 'RigUnavailable', 'UNSET', 'standalone',
     'UserDatabase', 'DatagramSink', 'GETTING_SESSION', 'SETUP_DONE', 'LOGIND_NAME',
     'check_environment', 'faketime_library',
 ]
@@ -79,9 +80,9 @@ class Rig:
     """Everything one test needs; every piece is started on request and torn
     down by close(). rig.journal is always there."""
 
-    def __init__(self, userdb, binary):
+    def __init__(self, userdb, binary, prefix='quendrel-e2e-'):
         self.userdb = userdb
-        self.dir = Path(tempfile.mkdtemp(prefix='quendrel-e2e-'))
+        self.dir = Path(tempfile.mkdtemp(prefix=prefix))
         os.chmod(self.dir, 0o755)  # the daemon's uid must reach into it
         self.binary = self.dir / 'quendrel'
         shutil.copyfile(binary, self.binary)
@@ -126,9 +127,19 @@ class Rig:
         self.traps.append(trap)
         return trap
 
+    def install(self, path):
+        """A copy of the program at path in the rig's directory, where the
+        daemon's uid can run it; for launch(binary=...)."""
+        target = self.dir / Path(path).name
+        shutil.copyfile(path, target)
+        os.chmod(target, 0o755)
+        return target
+
     def launch(self, bus_address=DEFAULT_BUS, stdout='pipe', journal=True, account='default',
-               faketime=None, env=None, system_bus=None, euid=None, closed_fds=()):
-        """Start quendrel.
+               faketime=None, env=None, system_bus=None, euid=None, closed_fds=(),
+               binary=None):
+        """Start quendrel, or binary (one that install() put in place) as the
+        rig would start quendrel.
 
         bus_address: DBUS_SYSTEM_BUS_ADDRESS; by default the first bus started
             (unset when there is none), UNSET to leave the variable out.
@@ -165,7 +176,7 @@ class Rig:
         if account == 'default':
             account = self.account
         journal_dir = self.journal.dir if journal is True else journal
-        daemon = Daemon(self, len(self.daemons) + 1, self.binary, stdout, daemon_env,
+        daemon = Daemon(self, len(self.daemons) + 1, binary or self.binary, stdout, daemon_env,
                         account, journal_dir, system_bus, euid, closed_fds)
         self.daemons.append(daemon)
         return daemon
@@ -184,42 +195,59 @@ class Rig:
         return '\n'.join(parts)
 
     def close(self):
-        """Tear everything down; then fail if a daemon's stderr holds a
-        sanitizer report, whatever the test itself asserted."""
+        """Tear everything down, each step attempted whatever an earlier one
+        did; then fail if a daemon's stderr holds a sanitizer report, whatever
+        the test itself asserted, or with the first step that failed."""
+        failures = []
+
+        def attempt(step, *args):
+            try:
+                step(*args)
+            except Exception as error:  # noqa: BLE001 - every step must run
+                failures.append(f'{getattr(step, "__qualname__", step)}: {error!r}')
+
         for daemon in self.daemons:
-            daemon.kill()
+            attempt(daemon.kill)
         reports = [f'quendrel #{d.number} stderr:\n{text}' for d in self.daemons
                    if (text := sanitizer_report(d.stderr()))]
         for stub in self.stubs:
-            try:
-                stub.kill()
-            except AssertionError:
-                pass
+            attempt(stub.kill)
         for bus in self.buses:
-            bus.kill()
+            attempt(bus.kill)
         for trap in self.traps:
-            trap.close()
-        self.journal.close()
+            attempt(trap.close)
+        attempt(self.journal.close)
         for path in reversed(self.mounts):
-            subprocess.run(['umount', '-l', str(path)])
+            attempt(subprocess.run, ['umount', '-l', str(path)])
         shutil.rmtree(self.dir, ignore_errors=True)
         if reports:
             raise AssertionError('sanitizer report:\n' + '\n'.join(reports))
+        if failures:
+            raise AssertionError('tearing the rig down failed:\n' + '\n'.join(failures))
+
+
+class RigUnavailable(Exception):
+    """This process cannot host the rig; the message says why."""
 
 
 @contextlib.contextmanager
 def standalone(binary, prefix='quendrel-rig-'):
-    """A Rig for a script outside pytest (the sandbox, measurements): checks
-    that this process can host it, and tears everything down on the way out."""
+    """A running Rig for a script outside pytest (the sandbox, the soak run,
+    the benchmark), torn down on the way out, user database and all. Raises
+    RigUnavailable when this process cannot host it."""
     problem = check_environment()
     if problem:
-        sys.exit(problem)
+        raise RigUnavailable(problem)
     userdb_dir = Path(tempfile.mkdtemp(prefix=prefix))
-    userdb = UserDatabase(userdb_dir)
-    world = Rig(userdb, binary)
     try:
-        yield world
+        userdb = UserDatabase(userdb_dir)
+        try:
+            world = Rig(userdb, binary, prefix)
+            try:
+                yield world
+            finally:
+                world.close()
+        finally:
+            userdb.close()
     finally:
-        world.close()
-        userdb.close()
         shutil.rmtree(userdb_dir, ignore_errors=True)

@@ -9,8 +9,8 @@ from tests.common.namespaces import in_private_mount_namespace
 def check_environment():
     """Why this process cannot host the rig, or None when it can."""
     if os.geteuid() != 0:
-        return 'the end-to-end tests must run as root'
+        return 'the rig must run as root'
     if not in_private_mount_namespace():
-        return ('the end-to-end tests must run in a private mount namespace: '
-                'unshare -m --propagation private /usr/bin/python3 -m pytest ...')
+        return ('the rig must run in a private mount namespace: '
+                'unshare -m --propagation private /usr/bin/python3 -m ...')
     return None

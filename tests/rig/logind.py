@@ -29,7 +29,7 @@ PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
 SEAT0_PATH = '/org/freedesktop/login1/seat/seat0'
 
 # Loaded by dbusmock from its path: it lives beside the package, not in it.
-TEMPLATE = Path(__file__).resolve().parent.parent / 'logind_template.py'
+TEMPLATE = Path(__file__).resolve().parent / 'logind_template.py'
 
 
 @dataclasses.dataclass
