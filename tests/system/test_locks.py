@@ -105,6 +105,7 @@ def test_a_stopped_logind_is_brought_back_by_bus_activation(machine, quendrel):
     [(_, first_reply)] = monitor.lock_cycles(name, 1, due(1))[:1]
     old_logind = machine.logind_bus_name()
 
+    stopped = time.time()
     machine.systemctl('stop', 'systemd-logind.service')
     assert machine.systemctl('is-active', 'systemd-logind.service', check=False).returncode != 0
 
@@ -115,11 +116,26 @@ def test_a_stopped_logind_is_brought_back_by_bus_activation(machine, quendrel):
     assert reply['sender'] != old_logind, 'answered by the logind that was stopped'
     assert reply['sender'] == machine.logind_bus_name()
     assert machine.systemctl('is-active', 'systemd-logind.service', check=False).returncode == 0
-    activations = [m['member'] for m in monitor.messages()
-                   if call['time'] - 0.001 <= m['time'] <= reply['time']
-                   and m.get('member') in ACTIVATIONS.values()
+    # By the monitor's order, not its times: dbus-daemon sends the
+    # activation request before it passes the call on to monitors, so that
+    # the request comes first, however close the two are.
+    messages = monitor.messages()
+    since_stop = messages[next(i for i, m in enumerate(messages) if m['time'] >= stopped):
+                          messages.index(reply) + 1]
+    activations = [m['member'] for m in since_stop
+                   if m.get('member') in ACTIVATIONS.values()
                    and (m.get('payload', {}).get('data') or [None])[0] == LOGIND_UNIT_ALIAS]
-    assert activations == [ACTIVATIONS[machine.bus]], 'logind was not started by bus activation'
+    owned = [i for i, m in enumerate(since_stop)
+             if m.get('member') == 'NameOwnerChanged'
+             and (m.get('payload', {}).get('data') or [None])[0] == LOGIND and
+             m['payload']['data'][2]]
+    shown = [(round(m['time'] - call['time'], 4), m.get('sender'), m.get('member'))
+             for m in since_stop if m.get('member') in (*ACTIVATIONS.values(),
+                                                       'NameOwnerChanged', 'LockSession')]
+    assert activations == [ACTIVATIONS[machine.bus]], \
+        f'logind was not started by bus activation: {shown}'
+    assert owned and owned[0] > since_stop.index(call), \
+        f'logind was back before quendrel asked: {shown}'
     # Margins from the cycles that needed no activation.
     usual = [cycles[0], cycles[2]]
     assert_span(call['time'], first_reply['time'], LOCK_PERIOD, usual,
