@@ -2,8 +2,8 @@
 
 Runs the real quendrel on the end-to-end rig under libfaketime and reports,
 in the daemon's own seconds, how far each LockSession request landed from its
-due time: 30 s after set-up for the first, 330 s after the previous reply for
-the others. Run as root inside a private mount namespace:
+due time: the first lock after set-up, a period after the previous reply for
+the others (tests.common.schedule). Run as root inside a private mount namespace:
 
     unshare -m --propagation private /usr/bin/python3 -m bench.lock_schedule BINARY [CYCLES] [SPEED]
 """
@@ -12,7 +12,7 @@ import statistics
 import sys
 
 from bench.harness import KEY, SESSION
-from tests.common.expected import FIRST_LOCK, LOCK_PERIOD
+from tests.common.schedule import LOCK_PERIOD, Schedule
 from tests.common.waiting import wait_until
 from tests import rig as rigmod
 
@@ -20,20 +20,21 @@ from tests import rig as rigmod
 def main():
     binary = sys.argv[1]
     cycles = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    speed = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    schedule = Schedule(int(sys.argv[3]) if len(sys.argv) > 3 else 100)
+    speed = schedule.speed
     with rigmod.standalone(binary, 'quendrel-schedule-') as world:
         logind = world.start_logind(world.start_bus())
         logind.add_session(SESSION)
         world.write_key(KEY)
-        daemon = world.launch(faketime=f'+0 x{speed}')
+        daemon = world.launch(faketime=schedule.faketime)
         start = world.journal.wait_message(rigmod.GETTING_SESSION[1]).time
-        due_span = (FIRST_LOCK + cycles * LOCK_PERIOD) / speed
         calls = wait_until(
             lambda: (c := logind.lock_calls()) and len(c) >= cycles and c[cycles - 1].answered and c,
-            timeout=due_span * 1.2 + 5, what=f'{cycles} lock requests')[:cycles]
+            timeout=schedule.request_due(cycles + 1) * 1.2 + 5,
+            what=f'{cycles} lock requests')[:cycles]
         cpu = daemon.cpu_seconds()
 
-    due = [start + FIRST_LOCK / speed] + [c.answered + LOCK_PERIOD / speed for c in calls[:-1]]
+    due = [start + schedule.first] + [c.answered + schedule.period for c in calls[:-1]]
     errors = [(c.requested - d) * speed for c, d in zip(calls, due)]
     print(f'cycles: {cycles} at x{speed}; error in the daemon\'s seconds (request - due)')
     print(f'  first request: {errors[0]:+.2f} s')

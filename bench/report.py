@@ -6,7 +6,7 @@ import statistics
 
 from bench.harness import KEY, MIB, SESSION, expected_report
 from bench.setup_time import WARMUP_ROUNDS
-from tests.common.expected import LOCK_PERIOD
+from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD, Schedule
 
 
 def ms(value):
@@ -210,8 +210,9 @@ def idle_cost(results):
         '`/proc/<pid>/task/*/status` (context switches) and `/proc/<pid>/task/*/schedstat` '
         '(CPU time, nanoseconds), read right after the reply to one lock request and again '
         'right after the reply that ends the last counted cycle. The floor is two wake-ups '
-        'per cycle: the end of the 330 s wait (the 300 s after one reply and the 30 s before '
-        'the next request, back to back), and the reply to LockSession. quendrel runs with '
+        f'per cycle: the end of the {LOCK_PERIOD} s wait (the {LOCK_PERIOD - FIRST_LOCK} s after '
+        f'one reply and the {FIRST_LOCK} s before the next request, back to back), and the '
+        'reply to LockSession. quendrel runs with '
         'a notification socket, as under its unit, so each cycle also sends its status '
         'update (the last request\'s time and outcome), in the wake-up of the reply.')
     add('')
@@ -222,17 +223,17 @@ def idle_cost(results):
                           (settings.memory_speed, w_long, results.idle_long)):
         add(f'| x{speed} | {w["cycles"]} | {w["voluntary"]:.3f} | {w["involuntary"]:.3f} | '
             f'{w["cpu_us"]:.0f} | {run.status_per_request:.3f} | '
-            f'{w["period"]:.4f} ({LOCK_PERIOD / speed:.4f}) | {w["threads"]} |')
+            f'{w["period"]:.4f} ({Schedule(speed).period:.4f}) | {w["threads"]} |')
     add('')
     gaps = results.idle_long.gaps
     add('Involuntary switches are preemptions of a running thread (typically by the stand-in '
         'or the bus that its own request has just woken on the same core), not wake-ups. CPU '
         'time includes the kernel\'s part of each send, sleep and wake-up, and '
         'libfaketime\'s own work in the sleeps. At '
-        f'x{settings.memory_speed} the 330 s from one reply to the next request measured '
+        f'x{settings.memory_speed} the {LOCK_PERIOD} s from one reply to the next request measured '
         f'{statistics.median(gaps) * 1e3:.1f} ms '
         f'(median; {min(gaps) * 1e3:.1f} to {max(gaps) * 1e3:.1f}) against '
-        f'{LOCK_PERIOD / settings.memory_speed * 1e3:.1f} ms due: the speed works, with the '
+        f'{Schedule(settings.memory_speed).period * 1e3:.1f} ms due: the speed works, with the '
         'timer\'s lateness magnified by the speed.')
     add('')
     return lines

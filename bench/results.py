@@ -28,7 +28,7 @@ class IdleRun:
     """quendrel on a sped-up clock through a number of lock cycles."""
     # 'setup' and each count of lock cycles read: {'counters', 'memory', 'time'}
     snapshots: dict
-    # Real seconds from each reply to the next request: 330 daemon seconds.
+    # Real seconds from each reply to the next request: a lock period.
     gaps: list
     status_per_request: float
 

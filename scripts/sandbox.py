@@ -16,8 +16,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from tests import rig as rigmod  # noqa: E402
+from tests.common.schedule import FIRST_LOCK, Schedule  # noqa: E402
 
-SPEED = 100
+SCHEDULE = Schedule(speed=100)
 
 
 def main():
@@ -27,7 +28,8 @@ def main():
     print('SANDBOX: this machine has no journal or logind to run quendrel against.')
     print('Running the real quendrel against stand-ins instead: a private D-Bus system bus,')
     print("a logind stand-in with one active session, a journal listener, and libfaketime")
-    print(f'running its clock {SPEED} times faster (30 s take {30 / SPEED:g} s). Nothing on this')
+    print(f'running its clock {SCHEDULE.speed} times faster ({FIRST_LOCK} s take '
+          f'{SCHEDULE.first:g} s). Nothing on this')
     print(f'machine is locked. Showing {seconds:g} s of it.\n', flush=True)
 
     try:
@@ -41,11 +43,11 @@ def show(world, seconds):
     logind = world.start_logind(world.start_bus())
     logind.add_session('c1')
     world.write_key(b'0xDEMO-KEY-ID')
-    daemon = world.launch(faketime=f'+0 x{SPEED}')
+    daemon = world.launch(faketime=SCHEDULE.faketime)
     started = time.monotonic()
 
     def stamp(when):
-        return f'[{(when - started) * SPEED:7.1f} s on quendrel\'s clock]'
+        return f'[{(when - started) * SCHEDULE.speed:7.1f} s on quendrel\'s clock]'
 
     shown_entries = shown_locks = shown_bytes = 0
     while time.monotonic() - started < seconds and daemon.alive():

@@ -1,6 +1,6 @@
 """What quendrel visibly does, byte for byte: its journal messages with their
-priorities, the report on standard output, the status lines it gives the
-service manager, and its lock schedule."""
+priorities, the report on standard output and the status lines it gives the
+service manager. Its lock schedule is in tests.common.schedule."""
 
 import re
 
@@ -19,10 +19,6 @@ FAILURE_PRIORITY = 2
 CONNECTION_FAILED = 'Unable to open login1 connection'
 USER_FAILED = 'Unable to determine current user'
 KEY_FAILED = 'Unable to read ~/.velthorn config'
-
-# The lock schedule, in seconds on quendrel's clock.
-FIRST_LOCK = 30
-LOCK_PERIOD = 330
 
 
 def record(session_id='', uid=0, user='', seat='', path=''):

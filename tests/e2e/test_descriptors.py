@@ -5,7 +5,7 @@ program runs, and they would take the closed descriptors first."""
 
 import pytest
 
-from tests.common.expected import FIRST_LOCK
+from tests.common.schedule import Schedule
 from tests.common.waiting import TIMEOUT, wait_until
 from tests.rig.journal import LOCKING, SETUP_DONE, assert_entries
 
@@ -17,7 +17,7 @@ def test_closed_standard_descriptors_get_dev_null(rig, logind, closed):
     daemon = rig.launch(closed_fds=closed)
     rig.journal.wait_entries(len(SETUP_DONE))
 
-    wait_until(logind.lock_calls, FIRST_LOCK + TIMEOUT, what='the first lock request')
+    wait_until(logind.lock_calls, Schedule(margin=TIMEOUT).due(1), what='the first lock request')
 
     assert [daemon.descriptor(fd) for fd in closed] == ['/dev/null'] * len(closed)
     # Nothing but its entries reached the journal, the report least of all.

@@ -17,6 +17,7 @@ import pytest
 from tests.common import expected
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
 from tests.common.expected import own_record, record, report, session_path
+from tests.common.schedule import Schedule
 from tests.common.waiting import TIMEOUT, wait_until
 from tests.rig.files import write_file
 from tests.rig.journal import (
@@ -25,9 +26,8 @@ from tests.rig.journal import (
 
 from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT
 
-SPEED = 1000
-FAST = f'+0 x{SPEED}'
-CYCLE = expected.LOCK_PERIOD / SPEED  # real seconds from one lock request to the next
+# The daemon's clock 1000 times faster; a wait allows 5 s on top.
+SCHEDULE = Schedule(speed=1000, margin=5.0)
 # Lock cycles over which the processor time is measured: well over a second.
 STRETCH = 5
 # Two wake-ups a cycle cost next to nothing; a loop that spins burns the
@@ -95,11 +95,12 @@ def assert_journal(journal, expected):
     return locks
 
 
-def measure_cycles(rig, daemon, speed=SPEED):
+def measure_cycles(rig, daemon, schedule=SCHEDULE):
     """Processor time of STRETCH lock cycles, once the loop is under way."""
     start = len(rig.journal.lock_entries())
     before = daemon.cpu_seconds()
-    rig.journal.wait_lock_entries(start + STRETCH, STRETCH * 330 / speed + 5, daemon)
+    rig.journal.wait_lock_entries(start + STRETCH, STRETCH * schedule.period + schedule.margin,
+                                  daemon)
     used = daemon.cpu_seconds() - before
     assert used < CPU_BOUND, f'{used:.2f} s of CPU over {STRETCH} lock cycles'
 
@@ -117,9 +118,9 @@ class Case:
     recorded_locks: bool = True  # False when the row replaced LockSession
     setup_within: float = TIMEOUT  # real seconds for set-up; exceeding it is a failure
     # How much faster the daemon's clock runs. Its wait for any reply is
-    # bounded by 330 s of that clock: a row whose stand-in takes long to answer
-    # needs a slower one.
-    speed: int = SPEED
+    # bounded on that clock: a row whose stand-in takes long to answer needs a
+    # slower one.
+    schedule: Schedule = SCHEDULE
 
 
 def seated(rig, key=KEY):
@@ -243,7 +244,7 @@ def many_sessions(rig):
     # The stand-in takes seconds to build and send the list: at x100 the
     # daemon waits 3.3 s for it.
     return Case(SETUP_DONE, report(ours(f's{ACTIVE_INDEX}'), KEY), f's{ACTIVE_INDEX}', stub,
-                setup_within=60, speed=100)
+                setup_within=60, schedule=Schedule(speed=100, margin=SCHEDULE.margin))
 
 
 CASES = {
@@ -305,15 +306,15 @@ CASES = {
 @pytest.mark.parametrize('name', list(CASES))
 def test_keeps_locking_through(rig, name):
     case = CASES[name](rig)
-    daemon = rig.launch(faketime=f'+0 x{case.speed}', **case.launch)
+    daemon = rig.launch(faketime=case.schedule.faketime, **case.launch)
 
     # Set-up ends with the report; the lock loop is under way once it logs.
-    rig.journal.wait_lock_entries(1, case.setup_within + 2 * 330 / case.speed, daemon)
+    rig.journal.wait_lock_entries(1, case.setup_within + 2 * case.schedule.period, daemon)
     if case.stdout is not None:
         wait_until(lambda: stdout_size(daemon) >= len(case.stdout) or not daemon.alive(),
                    what=f'{len(case.stdout)} bytes on stdout')
         assert daemon.stdout() == case.stdout
-    measure_cycles(rig, daemon, case.speed)
+    measure_cycles(rig, daemon, case.schedule)
 
     assert_journal(rig.journal, case.entries)
     if case.stdout is not None:
@@ -352,7 +353,7 @@ def block_journal(path):
 @pytest.mark.parametrize('gone', ['socket removed', 'stale socket', 'queue full'])
 def test_locks_on_without_the_journal_and_logs_to_a_new_one(rig, gone):
     stub = seated(rig)
-    daemon = rig.launch(faketime=FAST)
+    daemon = rig.launch(faketime=SCHEDULE.faketime)
     rig.journal.wait_lock_entries(2, TIMEOUT, daemon)
 
     old = rig.journal
@@ -364,8 +365,8 @@ def test_locks_on_without_the_journal_and_logs_to_a_new_one(rig, gone):
         blocker = block_journal(old.path)
     sent = len(stub.lock_calls())
     before = daemon.cpu_seconds()
-    wait_until(lambda: len(stub.lock_calls()) >= sent + STRETCH, STRETCH * CYCLE + 5,
-               what=f'{STRETCH} lock requests without a journal')
+    wait_until(lambda: len(stub.lock_calls()) >= sent + STRETCH,
+               STRETCH * SCHEDULE.period + SCHEDULE.margin, what=f'{STRETCH} lock requests without a journal')
     used = daemon.cpu_seconds() - before
     assert daemon.alive(), f'exited with {daemon.returncode}'
     assert used < CPU_BOUND, f'{used:.2f} s of CPU over {STRETCH} lock cycles'
@@ -376,7 +377,7 @@ def test_locks_on_without_the_journal_and_logs_to_a_new_one(rig, gone):
     if os.path.lexists(old.path):
         old.path.unlink()
     rig.journal = JournalListener(old.dir)
-    rig.journal.wait_lock_entries(2, 2 * CYCLE + 5, daemon)
+    rig.journal.wait_lock_entries(2, 2 * SCHEDULE.period + SCHEDULE.margin, daemon)
 
     assert assert_journal(old, SETUP_DONE) >= 2
     assert assert_journal(rig.journal, []) >= 2

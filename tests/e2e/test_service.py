@@ -9,6 +9,7 @@ import pytest
 
 from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import record, report, session_path
+from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD, NO_REPLY, REPLY_BOUND, Schedule
 from tests.common.waiting import wait_until
 from tests.rig.journal import SETUP_DONE
 from tests.rig.sockets import DatagramSink
@@ -90,25 +91,26 @@ def test_status_from_logind_cannot_add_assignments(rig, logind, notify):
 
 # A clock sped up 100 times: the first request 0.3 s after set-up, the next
 # 3.3 s after its reply.
-FAST = '+0 x100'
+SCHEDULE = Schedule(speed=100, margin=5.0)
 LAST_REQUEST = re.compile(rb'STATUS=(.*); last request (\d\d:\d\d:\d\d)(, answered|: .*)')
 
 
 @pytest.mark.parametrize('delay, error, outcome', [
     (0, '', b', answered'),
     (0, 'org.freedesktop.login1.NoSuchSession', b': org.freedesktop.login1.NoSuchSession'),
-    # Given up after 330 s of the daemon's clock.
-    (1000, '', b': no reply within 330 s'),
+    # Given up after the bound of the daemon's clock.
+    (1000, '', b': ' + NO_REPLY.encode()),
 ], ids=['answered', 'refused', 'unanswered'])
 def test_each_lock_request_updates_the_status_line(rig, logind, notify, delay, error, outcome):
     logind.add_session('c5')
     logind.set_lock_reply(delay=delay, error_name=error)
     rig.write_key(b'K3Y')
-    daemon = rig.launch(faketime=FAST, env={'NOTIFY_SOCKET': str(notify.path)})
+    daemon = rig.launch(faketime=SCHEDULE.faketime, env={'NOTIFY_SOCKET': str(notify.path)})
 
-    # Two cycles, each of 330 s plus the wait for the reply.
-    cycles = 30 / 100 + 2 * (330 + min(delay * 100, 330)) / 100
-    updates = wait_until(lambda: len(found := notify.snapshot()) >= 3 and found, cycles + 5,
+    # Two cycles, each of a period plus the wait for the reply.
+    reply = min(delay * SCHEDULE.speed, REPLY_BOUND)
+    cycles = SCHEDULE.within(FIRST_LOCK + 2 * (LOCK_PERIOD + reply))
+    updates = wait_until(lambda: len(found := notify.snapshot()) >= 3 and found, cycles,
                          what='two status updates after the readiness notification')
     assert updates[0] == b'READY=1\nSTATUS=Locking session c5 of qtest on seat0'
     matches = [LAST_REQUEST.fullmatch(update) for update in updates[1:3]]
@@ -122,7 +124,7 @@ def test_each_lock_request_updates_the_status_line(rig, logind, notify, delay, e
 
 def test_without_a_connection_the_status_line_says_so(rig, notify):
     rig.write_key(b'K3Y')
-    daemon = rig.launch(bus_address=f'unix:path={rig.dir}/no-bus', faketime=FAST,
+    daemon = rig.launch(bus_address=f'unix:path={rig.dir}/no-bus', faketime=SCHEDULE.faketime,
                         env={'NOTIFY_SOCKET': str(notify.path)})
     updates = wait_until(lambda: len(found := notify.snapshot()) >= 2 and found,
                          what='a status update after the first lock cycle')

@@ -27,7 +27,7 @@ import re
 from tests.common.account import TEST_USER
 
 from .machine import Machine, UNIT, wait_until
-from .observe import FAKETIME_LIBRARY, SPEED
+from .observe import faketime_drop_in
 
 # LightDM's session names for the desktops of machine.DESKTOPS.
 SESSIONS = {'xfce': 'xfce', 'flashback': 'gnome-flashback-metacity'}
@@ -105,10 +105,7 @@ class DesktopMachine(Machine):
         self.write_file(LIGHTDM_CONF, lightdm_conf(SESSIONS[self.desktop]).encode(), owner=0)
         pam_env = self.host_path('/etc/security/pam_env.conf')
         pam_env.write_text(pam_env.read_text() + PAM_ENV_LINE)
-        self.write_file(FAKETIME_DROP_IN, (
-            '[Service]\n'
-            f'Environment=LD_PRELOAD={FAKETIME_LIBRARY} "FAKETIME=+0 x{SPEED}"\n').encode(),
-            owner=0)
+        self.write_file(FAKETIME_DROP_IN, faketime_drop_in(self).encode(), owner=0)
 
     def _log_in(self):
         # As root enables it for every user after installing the package.

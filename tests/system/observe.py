@@ -12,7 +12,8 @@ import json
 import sysconfig
 
 from tests.common.account import HOME
-from tests.common.expected import FIRST_LOCK, GETTING_SESSION, LOCK_PERIOD, SETUP_DONE
+from tests.common.expected import GETTING_SESSION, SETUP_DONE
+from tests.common.schedule import Schedule
 
 from .machine import FALLBACK_UNIT, OBSERVE_DIR, UNIT, wait_until
 
@@ -27,9 +28,10 @@ DEFAULT_KEY = b'0xSYSTEM-TEST-KEY'
 FAKETIME_LIBRARY = f'/usr/lib/{sysconfig.get_config_var("MULTIARCH")}/faketime/libfaketime.so.1'
 DROP_IN_DIR = f'{HOME}/.config/systemd/user/{UNIT}.d'
 
-# libfaketime's speed-up for the lock tests: one real 10 ms is one second of
-# quendrel's clock, so spans of 30 and 330 s take 0.3 and 3.3 s.
-SPEED = 100
+# The lock tests' clock: one real 10 ms is one second of quendrel's, so that
+# the first request comes 0.3 s after set-up. A wait for a request may take
+# 5 s on top of its due time.
+SCHEDULE = Schedule(speed=100, margin=5.0)
 
 
 # The journal
@@ -221,10 +223,8 @@ class QuendrelUnit:
         self.drop_ins.append(name)
         self.reload()
 
-    def faketime(self, speed):
-        assert self.machine.host_path(FAKETIME_LIBRARY).exists(), f'no {FAKETIME_LIBRARY}'
-        self.drop_in('faketime', '[Service]\n'
-                     f'Environment=LD_PRELOAD={FAKETIME_LIBRARY} "FAKETIME=+0 x{speed}"\n')
+    def faketime(self, schedule=SCHEDULE):
+        self.drop_in('faketime', faketime_drop_in(self.machine, schedule))
 
     def stdout_to_file(self, name='quendrel.stdout', mode='truncate'):
         path = f'{HOME}/{name}'
@@ -260,13 +260,14 @@ class QuendrelUnit:
             self.pids.append(pid)
         return result
 
-    def start_watched(self, match=(LOGIND,), speed=SPEED):
-        """Start the unit on its clock sped up by speed (None: the real clock)
+    def start_watched(self, match=(LOGIND,), schedule=SCHEDULE):
+        """Start the unit on the schedule's clock (None: the real clock)
         under a Monitor of match; return (monitor, pid) once it is active.
-        Nothing more is asked first: at x100 the first lock request is only
-        0.3 s after set-up, and some tests read the state before it."""
-        if speed:
-            self.faketime(speed)
+        Nothing more is asked first: on SCHEDULE's clock the first lock
+        request is only 0.3 s after set-up, and some tests read the state
+        before it."""
+        if schedule:
+            self.faketime(schedule)
         monitor = self.monitor(match)
         self.start()
         return monitor, self.wait_active()
@@ -380,21 +381,11 @@ JITTER = 0.1
 EARLY = 0.01
 
 
-# The most a cycle's wait for a request may take, in real seconds, on top of
-# its due time.
-SLACK = 5.0
-
-
-def due(cycles, speed=SPEED):
-    """Real seconds until the last of that many cycles, from set-up."""
-    return (FIRST_LOCK + (cycles - 1) * LOCK_PERIOD) / speed + SLACK
-
-
 def assert_locks(machine, monitor, sender, session, cycles=1):
     """The bus name sender asks to lock the session cycles times, and each
     time logind locks it (its Lock signal on the session's object, between
     the call and the reply) and answers; return [(call, reply)]."""
-    calls = monitor.lock_cycles(sender, cycles, due(cycles))[:cycles]
+    calls = monitor.lock_cycles(sender, cycles, SCHEDULE.due(cycles))[:cycles]
     assert [call['payload']['data'] for call, _ in calls] == [[session]] * cycles, calls
     assert [reply['type'] for _, reply in calls] == ['method_return'] * cycles, calls
     path = machine.session_object(session)
@@ -412,18 +403,26 @@ def late_margin(cycles):
     return JITTER + slowest
 
 
-def faked_clock(started, ready, real, speed=SPEED):
+def faked_clock(started, ready, real, schedule=SCHEDULE):
     """The least and the most that quendrel's clock can show at the real
     time real, for a process started between the real times started and ready
-    under libfaketime's "+0 x<speed>" (the real time at its start, running
-    speed times as fast)."""
+    under the schedule's FAKETIME (the real time at its start, running speed
+    times as fast)."""
+    speed = schedule.speed
     return speed * real - (speed - 1) * ready, speed * real - (speed - 1) * started
 
 
-def assert_span(later, earlier, span, cycles, what, speed=SPEED):
+def assert_span(later, earlier, span, cycles, what, schedule=SCHEDULE):
     """later came span seconds of quendrel's clock after earlier (real stamps)."""
     real = later - earlier
-    due = span / speed
+    due = schedule.real(span)
     assert due - EARLY <= real <= due + late_margin(cycles), (
-        f'{what}: {real:.3f} s real ({real * speed:.1f} s on quendrel\'s clock), '
+        f'{what}: {real:.3f} s real ({real * schedule.speed:.1f} s on quendrel\'s clock), '
         f'expected {span} s on quendrel\'s clock ({due:.3f} s real)')
+
+
+def faketime_drop_in(machine, schedule=SCHEDULE):
+    """A unit's [Service] section that runs it on the schedule's clock."""
+    assert machine.host_path(FAKETIME_LIBRARY).exists(), f'no {FAKETIME_LIBRARY}'
+    return ('[Service]\n'
+            f'Environment=LD_PRELOAD={FAKETIME_LIBRARY} "FAKETIME={schedule.faketime}"\n')

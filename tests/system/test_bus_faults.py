@@ -5,10 +5,10 @@ quendrel's connection accepts no passed descriptors, so the bus must not
 queue descriptor-carrying messages for it: with a connection that took them,
 another user's flood fills dbus-daemon's queue for quendrel while quendrel
 is slow to read, and dbus-daemon then refuses logind's reply. And no reply
-is waited for longer than 330 s of quendrel's clock: a LockSession left
-unanswered counts as failed, and the schedule goes on.
+is waited for longer than the reply bound of quendrel's clock: a LockSession
+left unanswered counts as failed, and the schedule goes on.
 
-Both tests speed quendrel's clock up with libfaketime (observe.SPEED).
+Both tests speed quendrel's clock up with libfaketime (observe.SCHEDULE).
 """
 
 import contextlib
@@ -21,18 +21,15 @@ import time
 import pytest
 
 from tests.common.account import TEST_USER
-from tests.common.expected import (
-    FIRST_LOCK, LOCKING, LOCK_PERIOD, SETUP_DONE, status_after_request, status_text)
+from tests.common.expected import LOCKING, SETUP_DONE, status_after_request, status_text
+from tests.common.schedule import LOCK_PERIOD, NO_REPLY, REPLY_BOUND
 
 from .machine import OBSERVE_DIR, wait_until
-from .observe import EARLY, LOGIND, MANAGER, SLACK, SPEED, assert_span, late_margin
-# No reply is waited for longer than this, on quendrel's clock; the status
-# line then gives NO_REPLY in place of an error name.
-BOUND = 330
-NO_REPLY = f'no reply within {BOUND} s'
+from .observe import EARLY, LOGIND, MANAGER, SCHEDULE, assert_span, late_margin
+
 # How long logind is held with a LockSession in flight, in real seconds: past
-# the bound, and before the next request is due 330 s after it.
-HOLD = 500 / SPEED
+# the bound, and before the next request is due a period after it.
+HOLD = SCHEDULE.real(500)
 
 # The other local user, who floods quendrel's unique name.
 FLOOD_USER = 'qflood'
@@ -242,16 +239,6 @@ def flooder(machine, quendrel, tmp_path):
         machine.host_path(FLOODER).unlink()
 
 
-def due(span):
-    """Real seconds to wait for what is due span seconds of quendrel's clock on."""
-    return span / SPEED + SLACK
-
-
-def until_cycle(number):
-    """Real seconds to wait for the lock cycle of that number, from set-up."""
-    return due(FIRST_LOCK + (number - 1) * LOCK_PERIOD)
-
-
 def descriptors(host_pid):
     return sorted(int(fd) for fd in os.listdir(f'/proc/{host_pid}/fd'))
 
@@ -346,8 +333,8 @@ def assert_clock_span(later, earlier, span, cycles, what):
     """Two status lines' times of day (quendrel's clock, whole seconds) are
     span seconds apart, within the margins of assert_span."""
     apart = (clock_seconds(later) - clock_seconds(earlier)) % 86400
-    low = span - 1 - EARLY * SPEED
-    high = span + 1 + late_margin(cycles) * SPEED
+    low = span - 1 - EARLY * SCHEDULE.speed
+    high = span + 1 + late_margin(cycles) * SCHEDULE.speed
     assert low <= apart <= high, (f'{what}: {apart} s apart on quendrel\'s clock, expected '
                                   f'{span} s ({later.string!r} after {earlier.string!r})')
 
@@ -366,14 +353,14 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
     monitor, pid = quendrel.start_watched(logind_traffic(logind))
     name = quendrel.bus_name(pid)
     host = machine.host_pid(pid)
-    monitor.lock_cycles(name, 1, until_cycle(1))
+    monitor.lock_cycles(name, 1, SCHEDULE.due(1))
     first_status = expect_status(next_status(quendrel, status_text(session, TEST_USER), 2.0),
                                  answered, 'after request 1')
     before = descriptors(host)
     began = time.time()
 
     flooder.start(name)
-    monitor.lock_cycles(name, 2, until_cycle(2))
+    monitor.lock_cycles(name, 2, SCHEDULE.due(2))
     second_status = expect_status(next_status(quendrel, first_status, 2.0), answered,
                                   'after request 2')
 
@@ -383,7 +370,7 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
     # would long be full.
     machine.hold_logind()
     try:
-        held = monitor.wait_call('LockSession', name, 3, due(LOCK_PERIOD))
+        held = monitor.wait_call('LockSession', name, 3, SCHEDULE.within(LOCK_PERIOD))
         with stopped(host):
             flooder.wait_sent(flooder.sent() + SENT_WHILE_STOPPED,
                               why=' while quendrel is stopped (a bus that queues them for '
@@ -398,19 +385,20 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
         machine.release_logind()
     # The reply reached quendrel: a lost one would show "no reply" after the
     # bound.
-    third_status = expect_status(next_status(quendrel, second_status, due(BOUND)), answered,
-                                 'after request 3, held for the stopped reader')
+    third_status = expect_status(
+        next_status(quendrel, second_status, SCHEDULE.within(REPLY_BOUND)), answered,
+        'after request 3, held for the stopped reader')
 
     count = 5
-    cycles = monitor.lock_cycles(name, count, due(2 * LOCK_PERIOD))
+    cycles = monitor.lock_cycles(name, count, SCHEDULE.within(2 * LOCK_PERIOD))
     report = flooder.last()
     usual = cycles[:2] + cycles[3:]
     spans = [cycles[1][0]['time'] - cycles[0][1]['time'],
              cycles[2][0]['time'] - cycles[1][1]['time'],
              cycles[3][0]['time'] - continued,
              cycles[4][0]['time'] - cycles[3][1]['time']]
-    print(f'\n{machine.bus}: spans {[round(span * SPEED, 1) for span in spans]} s of '
-          f'quendrel\'s clock, late margin {late_margin(usual) * SPEED:.1f} s; '
+    print(f'\n{machine.bus}: spans {[round(span * SCHEDULE.speed, 1) for span in spans]} s of '
+          f'quendrel\'s clock, late margin {late_margin(usual) * SCHEDULE.speed:.1f} s; '
           f'{waiting} bytes waited for the stopped quendrel; flooder {json.dumps(report)}')
 
     # Every request answered, and none sent but on schedule.
@@ -464,15 +452,16 @@ def test_a_reply_held_past_the_bound_counts_as_failed(machine, quendrel):
     monitor, pid = quendrel.start_watched(None)  # the bus's own answers too
     name = quendrel.bus_name(pid)
     host = machine.host_pid(pid)
-    monitor.lock_cycles(name, 1, until_cycle(1))
+    monitor.lock_cycles(name, 1, SCHEDULE.due(1))
     first_status = expect_status(next_status(quendrel, status_text(session, TEST_USER), 2.0),
                                  answered, 'after request 1')
 
     machine.hold_logind()
     try:
-        held = monitor.wait_call('LockSession', name, 2, due(LOCK_PERIOD))
-        failed = expect_status(next_status(quendrel, first_status, due(BOUND)), no_reply,
-                               'after the bound')
+        held = monitor.wait_call('LockSession', name, 2, SCHEDULE.within(LOCK_PERIOD))
+        failed = expect_status(
+            next_status(quendrel, first_status, SCHEDULE.within(REPLY_BOUND)), no_reply,
+            'after the bound')
         gave_up = time.time()
         # Held on past the bound: no retry, no reply.
         time.sleep(max(0.0, held['time'] + HOLD - time.time()))
@@ -495,28 +484,29 @@ def test_a_reply_held_past_the_bound_counts_as_failed(machine, quendrel):
                what=f'quendrel to read the late reply ({waiting} bytes)')
     after_late = status_line(quendrel)
 
-    monitor.lock_cycles(name, 3, due(BOUND + LOCK_PERIOD))
+    monitor.lock_cycles(name, 3, SCHEDULE.within(REPLY_BOUND + LOCK_PERIOD))
     third_status = expect_status(next_status(quendrel, failed, 2.0), answered,
                                  'after the request that followed')
     count = 4
-    cycles = monitor.lock_cycles(name, count, due(LOCK_PERIOD))[:count]
+    cycles = monitor.lock_cycles(name, count, SCHEDULE.within(LOCK_PERIOD))[:count]
     (_, _), (second, _), (third, third_reply), (fourth, _) = cycles
     usual = [cycles[0], cycles[2], cycles[3]]
     late_locks = [m for m in monitor.signals('Lock')
                   if released - EARLY <= m['time'] <= late['time']]
     print(f'\n{machine.bus}: on quendrel\'s clock from the held request: given up by '
-          f'{(gave_up - held["time"]) * SPEED:.1f} s, late {late["type"]} from '
-          f'{late["sender"]} ({waiting} bytes) at {(late["time"] - held["time"]) * SPEED:.1f} s, '
-          f'next request at {(third["time"] - held["time"]) * SPEED:.1f} s, the one after '
-          f'{(fourth["time"] - third_reply["time"]) * SPEED:.1f} s after its reply; '
-          f'late margin {late_margin(usual) * SPEED:.1f} s; {len(late_locks)} Lock signal(s) '
-          'of logind with the late reply')
+          f'{(gave_up - held["time"]) * SCHEDULE.speed:.1f} s, late {late["type"]} from '
+          f'{late["sender"]} ({waiting} bytes) at '
+          f'{(late["time"] - held["time"]) * SCHEDULE.speed:.1f} s, '
+          f'next request at {(third["time"] - held["time"]) * SCHEDULE.speed:.1f} s, the one after '
+          f'{(fourth["time"] - third_reply["time"]) * SCHEDULE.speed:.1f} s after its reply; '
+          f'late margin {late_margin(usual) * SCHEDULE.speed:.1f} s; '
+          f'{len(late_locks)} Lock signal(s) of logind with the late reply')
 
     assert second['cookie'] == held['cookie']
     # Not before the bound (sd-bus's own 25 s would come far sooner).
-    assert gave_up - held['time'] >= BOUND / SPEED - EARLY, \
-        f'gave up after {(gave_up - held["time"]) * SPEED:.0f} s of quendrel\'s clock'
-    assert_span(third['time'], held['time'], BOUND + LOCK_PERIOD, usual,
+    assert gave_up - held['time'] >= SCHEDULE.bound - EARLY, \
+        f'gave up after {(gave_up - held["time"]) * SCHEDULE.speed:.0f} s of quendrel\'s clock'
+    assert_span(third['time'], held['time'], REPLY_BOUND + LOCK_PERIOD, usual,
                 'request after the one without a reply')
     assert_span(fourth['time'], third_reply['time'], LOCK_PERIOD, usual, 'request after that')
     between = [c for c in monitor.calls('LockSession', name)
@@ -528,12 +518,12 @@ def test_a_reply_held_past_the_bound_counts_as_failed(machine, quendrel):
     assert late['time'] >= released - EARLY
     assert bus_errors(monitor, name, held['time']) == [], 'the bus answered instead'
 
-    # The status lines: the failed request with its own time, 330 s after
+    # The status lines: the failed request with its own time, a period after
     # the first one's; the late reply changed nothing; the next request
-    # answered, sent 330 s after the bound.
+    # answered, sent a period after the bound.
     assert_clock_span(failed, first_status, LOCK_PERIOD, usual, 'failed request after the first')
     assert after_late == failed.string, 'the late reply changed the status line'
-    assert_clock_span(third_status, failed, BOUND + LOCK_PERIOD, usual,
+    assert_clock_span(third_status, failed, REPLY_BOUND + LOCK_PERIOD, usual,
                       'next request after the failed one')
     assert [e.pair for e in quendrel.entries(pid)][:len(SETUP_DONE) + count] == \
         SETUP_DONE + [LOCKING] * count

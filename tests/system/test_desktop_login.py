@@ -23,11 +23,11 @@ import time
 import pytest
 
 from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import (
-    FIRST_LOCK, LOCK_PERIOD, status_after_request, status_from_readiness, status_text)
+from tests.common.expected import status_after_request, status_from_readiness, status_text
+from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD
 
 from .machine import FALLBACK_UNIT, GREETER_USER, UNIT, TIMEOUT, wait_until
-from .observe import JITTER, SPEED, due, faked_clock
+from .observe import JITTER, SCHEDULE, faked_clock
 from .observe import assert_locks as assert_sent_locks
 
 USER_MANAGER = f'user@{TEST_UID}.service'
@@ -42,7 +42,7 @@ AUTOSTART_ENTRY = '/etc/xdg/autostart/quendrel.desktop'
 
 # Past a whole lock period of quendrel's clock: a quendrel still running would
 # have asked again by then, even on a loaded machine.
-QUIET = LOCK_PERIOD / SPEED + 1.0
+QUIET = SCHEDULE.period + 1.0
 
 
 class Desktop:
@@ -118,7 +118,7 @@ def first_login(machine, quendrel, begin):
     """begin (the desktop's start or its autostart entry) in the session that
     is active now starts quendrel on the sped-up clock, which locks that
     session; return (monitor, pid, session)."""
-    quendrel.faketime(SPEED)
+    quendrel.faketime()
     monitor = quendrel.monitor()
     session = machine.active_session()
     begin()
@@ -129,7 +129,7 @@ def first_login(machine, quendrel, begin):
 
 def test_display_manager_order_locks_the_users_session_never_the_greeters(
         machine, quendrel, desktop):
-    quendrel.faketime(SPEED)
+    quendrel.faketime()
     monitor = quendrel.monitor()
     # The display manager's order: its greeter is in front while the user's
     # manager starts; then the user's session opens and becomes the active
@@ -267,7 +267,7 @@ def assert_request_time(machine, shown, started, ready, earliest, span, call):
 
 def test_status_line_tells_when_the_last_request_went_out_and_what_came_of_it(machine, quendrel):
     session = machine.active_session()
-    quendrel.faketime(SPEED)
+    quendrel.faketime()
     quendrel.drop_in('zone', f'[Service]\nEnvironment=TZ={ZONE}\n')
     monitor = quendrel.monitor(None)  # the bus's own error replies too
     started = time.time()
@@ -281,7 +281,7 @@ def test_status_line_tells_when_the_last_request_went_out_and_what_came_of_it(ma
         return wait_until(lambda: (text := quendrel.show('StatusText')['StatusText']) != before
                           and text, TIMEOUT, what=f'the status line to change from {before!r}')
 
-    [(call, reply)] = monitor.lock_cycles(name, 1, due(1))[:1]
+    [(call, reply)] = monitor.lock_cycles(name, 1, SCHEDULE.due(1))[:1]
     assert reply['type'] == 'method_return', reply
     answered = next_status(at_readiness)
     shown = status_after_request(session, TEST_USER).fullmatch(answered)
@@ -291,7 +291,7 @@ def test_status_line_tells_when_the_last_request_went_out_and_what_came_of_it(ma
     # Refused: a masked logind, for which the bus answers at once.
     machine.systemctl('mask', '--runtime', 'systemd-logind.service')
     machine.systemctl('stop', 'systemd-logind.service')
-    (_, first_reply), (call, error) = monitor.lock_cycles(name, 2, due(2))[:2]
+    (_, first_reply), (call, error) = monitor.lock_cycles(name, 2, SCHEDULE.due(2))[:2]
     assert error['type'] == 'error', error
     refused = next_status(answered)
     shown = status_after_request(session, TEST_USER, error['error_name']).fullmatch(refused)

@@ -7,10 +7,10 @@ import pytest
 
 from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import (
-    FIRST_LOCK, KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP_DONE, record, report,
+    KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP_DONE, record, report,
     status_from_readiness, status_text)
 
-from .observe import DEFAULT_KEY, SPEED
+from .observe import DEFAULT_KEY, SCHEDULE
 
 NO_SESSION_FOR_PID = 'org.freedesktop.login1.NoSessionForPID'
 JOURNALD_UNITS = ('systemd-journald.socket', 'systemd-journald-dev-log.socket',
@@ -18,7 +18,7 @@ JOURNALD_UNITS = ('systemd-journald.socket', 'systemd-journald-dev-log.socket',
 
 
 def first_lock(monitor, name):
-    return monitor.lock_cycles(name, 1, FIRST_LOCK / SPEED + 5)[0]
+    return monitor.lock_cycles(name, 1, SCHEDULE.due(1))[0]
 
 
 def test_no_key_file(machine, quendrel):

@@ -5,10 +5,10 @@ needs no user namespace, reports and locks in its place."""
 import pytest
 
 from tests.common.account import HOME, TEST_UID, TEST_USER
-from tests.common.expected import FIRST_LOCK, record, report, status_from_readiness, status_text
+from tests.common.expected import record, report, status_from_readiness, status_text
 
 from .machine import FALLBACK_UNIT, wait_until
-from .observe import FAKETIME_LIBRARY, SPEED
+from .observe import SCHEDULE, faketime_drop_in
 
 USER_MANAGER = f'user@{TEST_UID}.service'
 # The user manager, and so every unit it starts, may not make user namespaces:
@@ -33,8 +33,7 @@ def test_without_user_namespaces_the_fallback_locks(machine, quendrel, without_u
     session = machine.active_session()
     # Observed like quendrel's own unit: stdout to a file, a faster clock.
     machine.write_file(FALLBACK_DROP_IN, (
-        f'[Service]\nStandardOutput=truncate:{STDOUT}\n'
-        f'Environment=LD_PRELOAD={FAKETIME_LIBRARY} "FAKETIME=+0 x{SPEED}"\n').encode())
+        f'[Service]\nStandardOutput=truncate:{STDOUT}\n' + faketime_drop_in(machine)).encode())
     quendrel.reload()
     monitor = quendrel.monitor()
 
@@ -55,5 +54,5 @@ def test_without_user_namespaces_the_fallback_locks(machine, quendrel, without_u
         report(record(session, TEST_UID, TEST_USER, 'seat0', path), machine.host_path(
             f'{HOME}/.velthorn').read_bytes())
     pid = int(state['MainPID'])
-    [(call, reply)] = monitor.lock_cycles(quendrel.bus_name(pid), 1, FIRST_LOCK / SPEED + 5)
+    [(call, reply)] = monitor.lock_cycles(quendrel.bus_name(pid), 1, SCHEDULE.due(1))
     assert call['payload']['data'] == [session] and reply['type'] == 'method_return', reply

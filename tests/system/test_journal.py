@@ -3,9 +3,9 @@ journalctl -o json: the set-up steps and one entry per lock cycle, each with
 exactly the fields PRIORITY and MESSAGE that quendrel sends (journald's own
 fields start with an underscore)."""
 
-from tests.common.expected import FIRST_LOCK, KEY_FAILED, LOCKING, LOCK_PERIOD, SETUP_DONE
+from tests.common.expected import KEY_FAILED, LOCKING, SETUP_DONE
 
-from .observe import SPEED
+from .observe import SCHEDULE
 
 CYCLES = 2
 
@@ -13,9 +13,8 @@ CYCLES = 2
 def test_setup_and_lock_entries_carry_exactly_priority_and_message(machine, quendrel):
     monitor, pid = quendrel.start_watched()
     name = quendrel.bus_name(pid)
-    timeout = (FIRST_LOCK + CYCLES * LOCK_PERIOD) / SPEED + 10
-    cycles = monitor.lock_cycles(name, CYCLES, timeout)
-    # The next cycle is 330 s of quendrel's clock away: nothing more comes
+    cycles = monitor.lock_cycles(name, CYCLES, SCHEDULE.due(CYCLES + 1))
+    # The next cycle is a whole period of quendrel's clock away: nothing more comes
     # while the unit is stopped.
     quendrel.stop()
 

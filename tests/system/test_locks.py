@@ -1,17 +1,18 @@
 """The lock requests as the real logind and bus see them (busctl monitor):
-LockSession for the active session's ID 30 s after set-up and 330 s after
-each reply, logind's Lock signal on the session's object, and what happens
-when logind is slow, stopped or masked.
+LockSession for the active session's ID on quendrel's schedule
+(tests.common.schedule), logind's Lock signal on the session's object, and
+what happens when logind is slow, stopped or masked.
 
 One test runs on the real clock; the others speed quendrel's clock up with
-libfaketime in a drop-in (observe.SPEED), alongside the unit's hardening.
+libfaketime in a drop-in (observe.SCHEDULE), alongside the unit's hardening.
 """
 
 import time
 
-from tests.common.expected import FIRST_LOCK, LOCKING, LOCK_PERIOD, SETUP_DONE
+from tests.common.expected import LOCKING, SETUP_DONE
+from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD, Schedule
 
-from .observe import LOGIND, SLACK, SPEED, assert_span, due
+from .observe import LOGIND, SCHEDULE, assert_span
 
 # How each bus has systemd start logind for a call to its name: dbus-daemon
 # signals ActivationRequest to systemd, dbus-broker's launcher calls StartUnit.
@@ -24,12 +25,15 @@ MASKED_ERRORS = {
     'dbus-broker': 'org.freedesktop.DBus.Error.NameHasNoOwner',
 }
 
+# The one test on quendrel's own clock.
+REAL_CLOCK = Schedule()
 
-def started(quendrel, speed=SPEED, everything=False):
-    """Start the unit, sped up when speed is given; return (monitor, pid, bus
-    name, set-up end). The monitor watches logind's traffic, or everything
+
+def started(quendrel, schedule=SCHEDULE, everything=False):
+    """Start the unit, on the schedule's clock when one is given; return
+    (monitor, pid, bus name, set-up end). The monitor watches logind's traffic, or everything
     (the bus's own error replies too)."""
-    monitor, pid = quendrel.start_watched(None if everything else (LOGIND,), speed)
+    monitor, pid = quendrel.start_watched(None if everything else (LOGIND,), schedule)
     return monitor, pid, quendrel.bus_name(pid), quendrel.setup_end(pid)
 
 
@@ -37,13 +41,14 @@ def test_first_lock_on_the_real_clock(machine, quendrel):
     session = machine.active_session()
     session_path = machine.session_object(session)
     logind_name = machine.logind_bus_name()
-    monitor, pid, name, setup_end = started(quendrel, speed=None)
+    monitor, pid, name, setup_end = started(quendrel, schedule=None)
 
-    [(call, reply)] = monitor.lock_cycles(name, 1, FIRST_LOCK + SLACK)[:1]
+    [(call, reply)] = monitor.lock_cycles(name, 1, REAL_CLOCK.due(1))[:1]
     assert call['payload']['data'] == [session]
     assert call['destination'] == 'org.freedesktop.login1'
     assert call['path'] == '/org/freedesktop/login1'
-    assert_span(call['time'], setup_end, FIRST_LOCK, [(call, reply)], 'first request', speed=1)
+    assert_span(call['time'], setup_end, FIRST_LOCK, [(call, reply)], 'first request',
+                schedule=REAL_CLOCK)
     assert reply['type'] == 'method_return', reply
     # logind announces the lock on the session's object before it answers.
     signals = [s for s in monitor.signals('Lock', session_path)
@@ -53,13 +58,13 @@ def test_first_lock_on_the_real_clock(machine, quendrel):
     assert [e.pair for e in quendrel.entries(pid)] == SETUP_DONE + [LOCKING]
 
 
-def test_spans_of_30_and_330_seconds_after_each_reply(machine, quendrel):
+def test_the_first_lock_then_a_period_after_each_reply(machine, quendrel):
     session = machine.active_session()
     session_path = machine.session_object(session)
     count = 4
     monitor, pid, name, setup_end = started(quendrel)
 
-    cycles = monitor.lock_cycles(name, count, due(count))[:count]
+    cycles = monitor.lock_cycles(name, count, SCHEDULE.due(count))[:count]
     assert [call['payload']['data'] for call, _ in cycles] == [[session]] * count
     assert [reply['type'] for _, reply in cycles] == ['method_return'] * count
     assert_span(cycles[0][0]['time'], setup_end, FIRST_LOCK, cycles, 'first request')
@@ -73,20 +78,20 @@ def test_spans_of_30_and_330_seconds_after_each_reply(machine, quendrel):
 
 def test_a_held_reply_is_waited_for_and_pushes_the_schedule_back(machine, quendrel):
     # 60 s of quendrel's clock: well past sd-bus's default call timeout of 25 s.
-    hold = 60 / SPEED
+    hold = SCHEDULE.real(60)
     monitor, pid, name, _ = started(quendrel)
-    monitor.lock_cycles(name, 1, due(1))
+    monitor.lock_cycles(name, 1, SCHEDULE.due(1))
 
     machine.hold_logind()
     try:
-        held_call = monitor.wait_call('LockSession', name, 2, due(2))
+        held_call = monitor.wait_call('LockSession', name, 2, SCHEDULE.due(2))
         time.sleep(hold)
         assert monitor.reply(held_call) is None, 'answered while logind was stopped'
         assert len(monitor.calls('LockSession', name)) == 2, 'asked again while waiting'
     finally:
         machine.release_logind()
 
-    cycles = monitor.lock_cycles(name, 3, hold + due(3))[:3]
+    cycles = monitor.lock_cycles(name, 3, hold + SCHEDULE.due(3))[:3]
     (_, first_reply), (call, reply), (next_call, _) = cycles
     assert call['cookie'] == held_call['cookie']
     assert reply['type'] == 'method_return', reply
@@ -102,14 +107,14 @@ def test_a_held_reply_is_waited_for_and_pushes_the_schedule_back(machine, quendr
 def test_a_stopped_logind_is_brought_back_by_bus_activation(machine, quendrel):
     session = machine.active_session()
     monitor, pid, name, _ = started(quendrel, everything=True)
-    [(_, first_reply)] = monitor.lock_cycles(name, 1, due(1))[:1]
+    [(_, first_reply)] = monitor.lock_cycles(name, 1, SCHEDULE.due(1))[:1]
     old_logind = machine.logind_bus_name()
 
     stopped = time.time()
     machine.systemctl('stop', 'systemd-logind.service')
     assert machine.systemctl('is-active', 'systemd-logind.service', check=False).returncode != 0
 
-    cycles = monitor.lock_cycles(name, 3, due(3))[:3]
+    cycles = monitor.lock_cycles(name, 3, SCHEDULE.due(3))[:3]
     (_, _), (call, reply), (next_call, _) = cycles
     assert call['payload']['data'] == [session]
     assert reply['type'] == 'method_return', reply
@@ -146,17 +151,17 @@ def test_a_stopped_logind_is_brought_back_by_bus_activation(machine, quendrel):
 
 def test_a_masked_logind_answers_an_error_and_the_schedule_goes_on(machine, quendrel):
     monitor, pid, name, _ = started(quendrel, everything=True)
-    monitor.lock_cycles(name, 1, due(1))
+    monitor.lock_cycles(name, 1, SCHEDULE.due(1))
     machine.systemctl('mask', '--runtime', 'systemd-logind.service')
     machine.systemctl('stop', 'systemd-logind.service')
 
-    cycles = monitor.lock_cycles(name, 3, due(3))[:3]
+    cycles = monitor.lock_cycles(name, 3, SCHEDULE.due(3))[:3]
     (_, _), (call, error), (next_call, next_error) = cycles
     for reply in (error, next_error):
         assert reply['type'] == 'error', reply
         assert reply['error_name'] == MASKED_ERRORS[machine.bus], reply
     # No retry: nothing between the refused request and the next cycle's,
-    # which comes 330 s after the error.
+    # which comes a period after the error.
     between = [c for c in monitor.calls('LockSession', name)
                if call['time'] < c['time'] < next_call['time']]
     assert between == [], 'the refused request was sent again'
