@@ -3,38 +3,15 @@ its memory, mapping by mapping, read from /proc after set-up and after counts
 of lock cycles on a clock sped up by libfaketime, under a notification socket
 as its unit runs it."""
 
-import glob
 import time
 from pathlib import Path
 
 from bench.harness import MIB
 from bench.results import IdleRun
-from tests.common.expected import LOCK_PERIOD
+from tests.common import procfs
+from tests.common.schedule import Schedule
 from tests.common.waiting import wait_until
 from tests import rig as rigmod
-
-
-def process_counters(pid):
-    voluntary = involuntary = runtime = 0
-    tasks = 0
-    for task in glob.glob(f'/proc/{pid}/task/*'):
-        try:
-            with open(f'{task}/status') as status:
-                for line in status:
-                    if line.startswith('voluntary_ctxt_switches:'):
-                        voluntary += int(line.split()[1])
-                    elif line.startswith('nonvoluntary_ctxt_switches:'):
-                        involuntary += int(line.split()[1])
-            with open(f'{task}/schedstat') as schedstat:
-                runtime += int(schedstat.read().split()[0])
-        except FileNotFoundError:
-            continue
-        tasks += 1
-    with open(f'/proc/{pid}/stat') as stat:
-        fields = stat.read().rsplit(')', 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])
-    return {'voluntary': voluntary, 'involuntary': involuntary, 'runtime_ns': runtime,
-            'cpu_ticks': ticks, 'threads': tasks}
 
 
 def memory(pid):
@@ -44,11 +21,9 @@ def memory(pid):
             parts = line.split()
             if len(parts) == 3 and parts[2] == 'kB':
                 values[parts[0].rstrip(':')] = int(parts[1])
-    with open(f'/proc/{pid}/status') as status:
-        for line in status:
-            if line.startswith(('VmHWM:', 'VmRSS:', 'Threads:')):
-                key, value = line.split(':', 1)
-                values[key] = int(value.split()[0])
+    fields = procfs.status(pid)
+    for key in ('VmHWM', 'VmRSS', 'Threads'):
+        values[key] = int(fields[key].split()[0])
     figures = {key: values[key] for key in ('Rss', 'Pss', 'Private_Dirty', 'VmHWM', 'Threads')}
     figures['breakdown'] = dirty_breakdown(pid)
     return figures
@@ -128,12 +103,12 @@ class LockLog:
             self.replies += sum(1 for line in lines if b'"reply"' in line)
         return self.replies
 
-    def wait(self, replies, speed, settle):
+    def wait(self, replies, schedule, settle):
         """Wait for the replies-th answered lock request, then settle seconds,
-        which must end inside the 330 s wait that follows the reply."""
+        which must end inside the period that follows the reply."""
         remaining = replies - self.count()
         if remaining > 1:
-            time.sleep((remaining - 1) * LOCK_PERIOD / speed * 0.95)
+            time.sleep((remaining - 1) * schedule.period * 0.95)
         wait_until(lambda: self.count() >= replies, timeout=60 + remaining * 2,
                    interval=0.001, what=f'{replies} lock replies')
         time.sleep(settle)
@@ -165,16 +140,18 @@ def measure_idle(bench, stub, speed, cycles_at, settle):
     socket as the unit runs it, and snapshot its counters and memory after
     set-up and after each count of lock cycles in cycles_at."""
     status = StatusLog(bench.rig.dir / f'notify-x{speed}')
-    daemon = bench.start_quendrel(faketime=f'+0 x{speed}', env={'NOTIFY_SOCKET': str(status.path)})
+    schedule = Schedule(speed)
+    daemon = bench.start_quendrel(faketime=schedule.faketime,
+                                  env={'NOTIFY_SOCKET': str(status.path)})
     started = time.monotonic()
-    snapshots = {'setup': {'counters': process_counters(daemon.pid), 'memory': memory(daemon.pid),
+    snapshots = {'setup': {'counters': procfs.counters(daemon.pid), 'memory': memory(daemon.pid),
                            'time': started}}
     locks = LockLog(stub)
     locks.count()
     base = locks.replies
     for cycles in cycles_at:
-        locks.wait(base + cycles, speed, settle)
-        snapshots[cycles] = {'counters': process_counters(daemon.pid),
+        locks.wait(base + cycles, schedule, settle)
+        snapshots[cycles] = {'counters': procfs.counters(daemon.pid),
                              'memory': memory(daemon.pid), 'time': time.monotonic()}
     calls = stub.lock_calls()[base:]
     daemon.kill()

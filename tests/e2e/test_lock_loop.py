@@ -11,21 +11,21 @@ from pathlib import Path
 
 import pytest
 
+from tests.common import procfs
 from tests.common.account import TEST_UID
-from tests.common.expected import FIRST_LOCK, LOCK_PERIOD, record, report
+from tests.common.expected import record, report
+from tests.common.schedule import REPLY_BOUND, Schedule
 from tests.common.waiting import wait_until
 from tests.rig.accounts import OTHER_UID
 from tests.rig.journal import (
     CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, SETUP_DONE, START, assert_entries)
 
-# libfaketime runs the daemon's clock this many times faster than the real one.
-SPEED = 100
-FAST = f'+0 x{SPEED}'
-FIRST = FIRST_LOCK / SPEED  # real seconds from set-up to the first request
-PERIOD = LOCK_PERIOD / SPEED  # real seconds from one reply to the next request
+# libfaketime runs the daemon's clock 100 times faster than the real one; a
+# wait allows 2 s on top of what it waits for.
+SCHEDULE = Schedule(speed=100, margin=2.0)
 # How far a request may land from its due time, in real seconds: ten seconds
 # of the daemon's clock, room for a loaded two-core machine.
-TOLERANCE = 10 / SPEED
+TOLERANCE = SCHEDULE.real(10)
 KEY = b'K3Y'
 
 
@@ -56,29 +56,31 @@ def active(rig, logind):
 
 @pytest.mark.parametrize('case', ['chosen session', 'no session chosen', 'requests refused'])
 def test_locks_on_schedule(rig, active, case):
-    """30 s after set-up, then 330 s after each reply, each announced first."""
+    """The first lock after set-up, then one a period after each reply, each
+    announced first."""
     expected_id = 'c5'
     if case == 'no session chosen':
         active.set_sessions([])
         expected_id = ''
     elif case == 'requests refused':
         active.set_lock_reply(error_name='org.freedesktop.login1.NoSuchSession')
-    daemon = rig.launch(faketime=FAST)
+    daemon = rig.launch(faketime=SCHEDULE.faketime)
     start = setup_end(rig)
 
-    first = wait_requests(active, 1, FIRST + 2)
+    first = wait_requests(active, 1, SCHEDULE.due(1))
     # Announced before it was sent: the entry was queued before the request left.
     assert len(rig.journal.lock_entries()) >= 1
     if case == 'chosen session':
         # Unlocking is logind's business; the next cycle locks again all the same.
         active.mock().UnlockSession('c5', dbus_interface='org.freedesktop.login1.Manager')
-    calls = wait_requests(active, 4, FIRST + 4 * PERIOD + 2)
+    calls = wait_requests(active, 4, SCHEDULE.due(5))
 
     assert [c.id for c in calls] == [expected_id] * len(calls)
-    assert first[0].requested - start >= FIRST - 0.05, 'locked before 30 s'
-    assert_spaced([c.requested for c in calls[:4]], start + FIRST, PERIOD, 'request')
+    assert first[0].requested - start >= SCHEDULE.first - 0.05, 'locked before it was due'
+    assert_spaced([c.requested for c in calls[:4]], start + SCHEDULE.first, SCHEDULE.period,
+                  'request')
     assert [c.requested - r.answered for r, c in zip(calls, calls[1:4])] == \
-        pytest.approx([PERIOD] * 3, abs=TOLERANCE)
+        pytest.approx([SCHEDULE.period] * 3, abs=TOLERANCE)
     if case == 'requests refused':
         assert all(c.error for c in calls)
     entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
@@ -98,29 +100,32 @@ def test_no_request_before_thirty_seconds(rig, active):
 
 def test_slow_reply_is_awaited_and_delays_the_schedule(rig, active):
     """A reply 100 s late (past sd-bus's 25 s default) is waited for, and the
-    next request comes 300 s after it arrived."""
-    delay = 100 / SPEED
+    next request comes a period after it arrived."""
+    delay = 100 / SCHEDULE.speed
     active.set_lock_reply(delay=delay)
-    rig.launch(faketime=FAST)
+    rig.launch(faketime=SCHEDULE.faketime)
     start = setup_end(rig)
 
-    calls = wait_requests(active, 3, FIRST + 3 * (PERIOD + delay) + 2)
+    calls = wait_requests(active, 3,
+                          SCHEDULE.first + 3 * (SCHEDULE.period + delay) + SCHEDULE.margin)
 
     assert [c.error for c in calls[:3]] == ['', '', '']
     assert [c.answered - c.requested for c in calls[:3]] == \
         pytest.approx([delay] * 3, abs=TOLERANCE)
-    assert_spaced([c.requested for c in calls[:3]], start + FIRST, PERIOD + delay, 'request')
+    assert_spaced([c.requested for c in calls[:3]], start + SCHEDULE.first,
+                  SCHEDULE.period + delay, 'request')
 
 
 def test_without_a_connection_each_cycle_still_logs(rig):
     rig.write_key(KEY)
-    daemon = rig.launch(bus_address=f'unix:path={rig.dir}/no-bus', faketime=FAST)
+    daemon = rig.launch(bus_address=f'unix:path={rig.dir}/no-bus', faketime=SCHEDULE.faketime)
     start = setup_end_of_failed_open(rig)
 
-    wait_until(lambda: len(rig.journal.lock_entries()) >= 3, FIRST + 3 * PERIOD + 2,
+    wait_until(lambda: len(rig.journal.lock_entries()) >= 3, SCHEDULE.due(4),
                what='three lock cycles')
     entries = rig.journal.lock_entries()
-    assert_spaced([e.time for e in entries[:3]], start + FIRST, PERIOD, 'lock entry')
+    assert_spaced([e.time for e in entries[:3]], start + SCHEDULE.first, SCHEDULE.period,
+                  'lock entry')
     assert daemon.alive()
     assert daemon.stdout() == report(record(), b'')
 
@@ -133,19 +138,18 @@ def setup_end_of_failed_open(rig):
 
 # Faults around the daemon. The clock runs faster here: the point is that the
 # cycles go on and cost nothing, not their exact timing.
-VERY_FAST = '+0 x1000'
-CYCLE = LOCK_PERIOD / 1000
+QUICK = Schedule(speed=1000, margin=5.0)
 
 
 def wait_lock_entries(rig, count):
-    rig.journal.wait_lock_entries(count, 30 / 1000 + count * CYCLE + 5)
+    rig.journal.wait_lock_entries(count, QUICK.due(count + 1))
 
 
 @pytest.mark.parametrize('fault', ['logind stand-in killed', 'logind stand-in restarted',
                                    'bus daemon killed'])
 def test_keeps_its_schedule_when_peers_die(rig, active, fault):
-    daemon = rig.launch(faketime=VERY_FAST)
-    wait_requests(active, 2, 30 / 1000 + 2 * CYCLE + 5)
+    daemon = rig.launch(faketime=QUICK.faketime)
+    wait_requests(active, 2, QUICK.due(3))
 
     if fault == 'bus daemon killed':
         rig.buses[0].kill()
@@ -174,12 +178,7 @@ def test_keeps_its_schedule_when_peers_die(rig, active, fault):
     assert daemon.stderr() == b''
 
 
-def resident_kib(daemon):
-    with open(f'/proc/{daemon.pid}/status', encoding='ascii') as status:
-        return next(int(line.split()[1]) for line in status if line.startswith('VmRSS:'))
-
-
-FLOOD = Path(__file__).resolve().parent / 'flood.py'
+FLOOD = Path(__file__).resolve().parent.parent / 'common' / 'flood.py'
 SANITIZED = 'ASAN_OPTIONS' in os.environ
 # Messages a second from all flooding clients together; 0 is as fast as they
 # can send (some 50,000 from two clients on a quiet machine). A sanitized
@@ -201,7 +200,7 @@ class Flood:
                 self.procs.append(subprocess.Popen(
                     ['setpriv', f'--reuid={OTHER_UID}', f'--regid={OTHER_UID}', '--clear-groups',
                      '--', '/usr/bin/python3', '-', bus.address, destination, kind,
-                     str(rate / clients)],
+                     f'--rate={rate / clients}'],
                     stdin=script, stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
 
         self.reports = [[] for _ in self.procs]
@@ -246,16 +245,16 @@ def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, 
         env['ASAN_OPTIONS'] = os.environ['ASAN_OPTIONS'] + (
             ':quarantine_size_mb=0:thread_local_quarantine_size_kb=0'
             ':allocator_release_to_os_interval_ms=0')
-    daemon = rig.launch(faketime=FAST, env=env)
-    wait_requests(active, 1, FIRST + 2)
+    daemon = rig.launch(faketime=SCHEDULE.faketime, env=env)
+    wait_requests(active, 1, SCHEDULE.due(1))
     [name] = rig.buses[0].connections_of(TEST_UID)
-    before = resident_kib(daemon)
+    before = procfs.resident_kib(daemon.pid)
 
     flood = Flood(rig.buses[0], name, kind, clients, FLOOD_RATE)
     try:
         # Three whole cycles with the flood going on throughout.
-        calls = wait_requests(active, 4, 3 * (PERIOD + TOLERANCE) + 2)
-        grown = resident_kib(daemon) - before
+        calls = wait_requests(active, 4, 3 * (SCHEDULE.period + TOLERANCE) + SCHEDULE.margin)
+        grown = procfs.resident_kib(daemon.pid) - before
         lasted = flood.running()
     finally:
         sent = flood.stop()
@@ -267,14 +266,14 @@ def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, 
     # bus refuses method calls from another user to the daemon, and logs
     # each refusal, which makes it the slower flood.
     floor = (FLOOD_RATE or 10_000) if kind == 'signal' else 2_000
-    assert flooded >= (3 * PERIOD - 1) * floor, f'no flood to speak of; {what}'
+    assert flooded >= (3 * SCHEDULE.period - 1) * floor, f'no flood to speak of; {what}'
     if kind == 'call':
         refused = sum(reports[-1]['errors'].get('org.freedesktop.DBus.Error.AccessDenied', 0)
                       for reports in sent if reports)
         assert refused >= flooded * 0.9, f'the bus let calls through; {what}'
     assert [c.error for c in calls] == [''] * len(calls)
     assert {c.id for c in calls} == {'c5'}
-    late = [(c.requested - before_it.answered - PERIOD) * SPEED
+    late = [(c.requested - before_it.answered - SCHEDULE.period) * SCHEDULE.speed
             for before_it, c in zip(calls, calls[1:4])]
     assert all(-1 <= seconds <= 10 for seconds in late), \
         f'daemon seconds late: {late}; {what}'
@@ -285,17 +284,19 @@ def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, 
 def test_keeps_its_schedule_without_its_bus(rig, active):
     """The bus daemon killed in the middle of a wait: every later request
     fails at once, and the cycles go on at their pace without spinning."""
-    daemon = rig.launch(faketime=FAST)
-    [first] = wait_requests(active, 1, FIRST + 2)
+    daemon = rig.launch(faketime=SCHEDULE.faketime)
+    [first] = wait_requests(active, 1, SCHEDULE.due(1))
     rig.buses[0].kill()
     cpu_before = daemon.cpu_seconds()
 
-    wait_until(lambda: len(rig.journal.lock_entries()) >= 4, 3 * (PERIOD + TOLERANCE) + 2,
+    wait_until(lambda: len(rig.journal.lock_entries()) >= 4,
+               3 * (SCHEDULE.period + TOLERANCE) + SCHEDULE.margin,
                what='three lock entries after the bus was killed')
     cpu_used = daemon.cpu_seconds() - cpu_before
 
     entries = rig.journal.lock_entries()
-    assert_spaced([first.answered] + [e.time for e in entries[1:4]], first.answered, PERIOD,
+    assert_spaced([first.answered] + [e.time for e in entries[1:4]], first.answered,
+                  SCHEDULE.period,
                   'lock entry')
     # Three cycles of one wake-up each: a loop that spins would burn seconds.
     assert cpu_used < 0.1, f'{cpu_used:.2f} s of CPU over three cycles'
@@ -304,14 +305,8 @@ def test_keeps_its_schedule_without_its_bus(rig, active):
 
 # Replies that are slow, late or never come.
 
-# The longest the daemon waits for any reply: one lock period.
-BOUND = LOCK_PERIOD / SPEED
 # Real seconds a held daemon stays held after its reply went out.
 HELD = 1.5
-
-
-def open_descriptors(daemon):
-    return sorted(os.listdir(f'/proc/{daemon.pid}/fd'))
 
 
 def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
@@ -320,17 +315,17 @@ def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
     Another local user sends signals with 16 descriptors each to the daemon's
     unique name while the daemon is held (SIGSTOP, as on a busy machine) and
     a reply is due. The daemon takes no descriptors, so the bus refuses the
-    signals instead, and the reply gets through: the next request comes 330 s
-    after the daemon took it in, not 330 s after giving it up."""
-    delay = 50 / SPEED
+    signals instead, and the reply gets through: the next request comes a period
+    after the daemon took it in, not a period after giving it up."""
+    delay = 50 / SCHEDULE.speed
     active.set_lock_reply(delay=delay)
-    daemon = rig.launch(faketime=FAST)
-    wait_requests(active, 1, FIRST + delay + 2)
+    daemon = rig.launch(faketime=SCHEDULE.faketime)
+    wait_requests(active, 1, SCHEDULE.first + delay + SCHEDULE.margin)
     [name] = rig.buses[0].connections_of(TEST_UID)
-    descriptors = open_descriptors(daemon)
+    descriptors = procfs.descriptors(daemon.pid)
 
-    wait_until(lambda: len(active.lock_calls()) >= 2, PERIOD + TOLERANCE + 2,
-               what='the second request')
+    wait_until(lambda: len(active.lock_calls()) >= 2,
+               SCHEDULE.period + TOLERANCE + SCHEDULE.margin, what='the second request')
     daemon.signal(signal.SIGSTOP)
     # Three clients: the bus takes at most 64 descriptors in from each.
     flood = Flood(rig.buses[0], name, 'fds', 3, 0)
@@ -348,9 +343,10 @@ def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
     what = f'what the flooding clients sent and got back, second by second: {sent}'
 
     calls = wait_until(lambda: len(c := active.lock_calls()) >= 3 and c,
-                       PERIOD + BOUND + 2, what=f'the third request; {what}')
-    assert calls[2].requested - resumed == pytest.approx(PERIOD, abs=TOLERANCE), what
-    assert open_descriptors(daemon) == descriptors, what
+                       SCHEDULE.period + SCHEDULE.bound + SCHEDULE.margin,
+                       what=f'the third request; {what}')
+    assert calls[2].requested - resumed == pytest.approx(SCHEDULE.period, abs=TOLERANCE), what
+    assert procfs.descriptors(daemon.pid) == descriptors, what
     # Ten messages, 160 descriptors, at the least: dbus-daemon refuses each to
     # its sender.
     last = [reports[-1] for reports in sent if reports]
@@ -360,21 +356,23 @@ def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
     assert daemon.alive()
 
 
-@pytest.mark.parametrize('delay, answered', [(300, True), (400, False), (1_000_000, False)],
+@pytest.mark.parametrize('delay, answered', [(0.9 * REPLY_BOUND, True), (1.2 * REPLY_BOUND, False),
+                                             (1_000_000, False)],
                          ids=['slow, within the bound', 'late, after the bound', 'never'])
 def test_no_reply_is_awaited_longer_than_one_period(rig, active, delay, answered):
-    """A request unanswered 330 s after it went out counts as failed: nothing
-    is logged, it is not retried, and the next request goes out 330 s later.
+    """A request unanswered for the bound after it went out counts as
+    failed: nothing is logged, it is not retried, and the next request goes
+    out a period later.
     A reply that comes after that is dropped."""
-    active.set_lock_reply(delay=delay / SPEED)
-    daemon = rig.launch(faketime=FAST)
+    active.set_lock_reply(delay=delay / SCHEDULE.speed)
+    daemon = rig.launch(faketime=SCHEDULE.faketime)
     start = setup_end(rig)
-    span = PERIOD + (delay / SPEED if answered else BOUND)
+    span = SCHEDULE.period + (delay / SCHEDULE.speed if answered else SCHEDULE.bound)
 
     calls = wait_until(lambda: len(c := active.lock_calls()) >= 3 and c,
-                       FIRST + 2 * span + 2, what='three lock requests')
+                       SCHEDULE.first + 2 * span + SCHEDULE.margin, what='three lock requests')
 
-    assert_spaced([c.requested for c in calls[:3]], start + FIRST, span, 'request')
+    assert_spaced([c.requested for c in calls[:3]], start + SCHEDULE.first, span, 'request')
     assert {c.id for c in calls} == {'c5'}
     entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
     assert entries[:len(SETUP_DONE)] == SETUP_DONE
@@ -385,23 +383,23 @@ def test_no_reply_is_awaited_longer_than_one_period(rig, active, delay, answered
 
 def test_set_up_calls_unanswered_count_as_failed(rig, active):
     """logind held (SIGSTOP) through set-up: GetSeat and then ListSessions
-    are each given up after 330 s, so no session is chosen, as when they
+    are each given up after the bound, so no session is chosen, as when they
     fail, and nothing is logged; the key is read all the same. The replies
     that logind sends once it runs again are dropped, and the locks go on."""
     active.proc.send_signal(signal.SIGSTOP)
     try:
-        daemon = rig.launch(faketime=FAST)
+        daemon = rig.launch(faketime=SCHEDULE.faketime)
         start = setup_end(rig)
         expected = report(record(), KEY)
-        got = daemon.wait_stdout(len(expected), timeout=2 * BOUND + TOLERANCE + 5)
+        got = daemon.wait_stdout(len(expected), timeout=2 * SCHEDULE.bound + TOLERANCE + 5)
         reported = time.monotonic()
     finally:
         active.proc.send_signal(signal.SIGCONT)
 
     assert got == expected
     # Two calls, each given up at the bound.
-    assert reported - start == pytest.approx(2 * BOUND, abs=TOLERANCE + 0.05)
-    calls = wait_requests(active, 2, FIRST + PERIOD + 2)
+    assert reported - start == pytest.approx(2 * SCHEDULE.bound, abs=TOLERANCE + 0.05)
+    calls = wait_requests(active, 2, SCHEDULE.due(2))
     assert [c.id for c in calls[:2]] == ['', '']
     entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
     assert entries[:len(SETUP_DONE)] == SETUP_DONE

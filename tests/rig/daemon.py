@@ -13,6 +13,7 @@ import sysconfig
 import threading
 import time
 
+from tests.common import procfs
 from tests.common.account import TEST_GID, TEST_UID
 from tests.common.waiting import TIMEOUT, wait_until
 
@@ -178,17 +179,14 @@ class Daemon:
 
     def cpu_seconds(self):
         """utime + stime of the quendrel process, all its threads, in seconds."""
-        with open(f'/proc/{self.pid}/stat', encoding='ascii', errors='replace') as stat:
-            fields = stat.read().rsplit(')', 1)[1].split()
-        ticks = int(fields[11]) + int(fields[12])
-        return ticks / os.sysconf('SC_CLK_TCK')
+        return procfs.cpu_seconds(self.pid)
 
     def descriptor(self, fd):
         """What the daemon's descriptor fd refers to (a path, 'socket:[...]', ...)."""
-        return os.readlink(f'/proc/{self.pid}/fd/{fd}')
+        return procfs.descriptor_target(self.pid, fd)
 
     def threads(self):
-        return len(os.listdir(f'/proc/{self.pid}/task'))
+        return procfs.threads(self.pid)
 
     def signal(self, signum):
         if self.alive():

@@ -21,7 +21,9 @@ import os
 import sys
 import time
 
-from tests.common.expected import LOCK_PERIOD, own_record, report
+from tests.common import procfs
+from tests.common.expected import own_record, report
+from tests.common.schedule import Schedule
 from tests.common.waiting import wait_until
 from tests import rig as rigmod
 from tests.rig.journal import LOCKING, SETUP_DONE
@@ -42,20 +44,12 @@ DEFAULT_ASAN_OPTIONS = ('verify_asan_link_order=0:detect_leaks=1:abort_on_error=
 DEFAULT_UBSAN_OPTIONS = 'halt_on_error=1:print_stacktrace=1'
 
 
-def status_kib(pid, field):
-    with open(f'/proc/{pid}/status', encoding='ascii') as status:
-        for line in status:
-            if line.startswith(field + ':'):
-                return int(line.split()[1])
-    raise AssertionError(f'no {field} in /proc/{pid}/status')
-
-
 def sample(daemon, journal, stub, started):
     return {
         'cycles': sum((e.priority, e.message) == LOCKING for e in journal.snapshot()),
         'elapsed': time.monotonic() - started,
-        'rss': status_kib(daemon.pid, 'VmRSS'),
-        'fds': len(os.listdir(f'/proc/{daemon.pid}/fd')),
+        'rss': procfs.resident_kib(daemon.pid),
+        'fds': len(procfs.descriptors(daemon.pid)),
         'threads': daemon.threads(),
         'cpu': daemon.cpu_seconds(),
         'requests': len(stub.lock_calls()),
@@ -74,9 +68,10 @@ def soak(world, cycles, speed, points):
     stub = world.start_logind(world.start_bus())
     stub.add_session('c1')
     world.write_key(KEY)
-    period = LOCK_PERIOD / speed
+    # Generous: each stretch at its nominal pace, twice over, and more.
+    schedule = Schedule(speed, margin=30.0)
     started = time.monotonic()
-    daemon = world.launch(faketime=f'+0 x{speed}')
+    daemon = world.launch(faketime=schedule.faketime)
 
     expected_report = report(own_record('c1'), KEY)
     if daemon.wait_stdout(len(expected_report)) != expected_report:
@@ -84,11 +79,11 @@ def soak(world, cycles, speed, points):
 
     samples = []
     for target in [1, WARM_UP_CYCLES] + points:
-        # Generous: the whole stretch at its nominal pace, twice over, and more.
         stretch = target - (samples[-1]['cycles'] if samples else 0)
         wait_until(
             lambda: not daemon.alive() or len(stub.lock_calls()) >= target,
-            timeout=2 * stretch * period + 30, interval=0.05, what=f'{target} lock requests')
+            timeout=2 * stretch * schedule.period + schedule.margin, interval=0.05,
+            what=f"{target} lock requests")
         if not daemon.alive():
             raise AssertionError(f'quendrel exited with {daemon.returncode}')
         # Between cycles: the request of this one answered, the next not due.
@@ -143,7 +138,7 @@ def main():
     os.environ.setdefault('UBSAN_OPTIONS', DEFAULT_UBSAN_OPTIONS)
     points = [args.cycles * i // 4 for i in range(1, 5)]
     print(f'quendrel soak: {args.cycles} lock cycles at x{args.speed} '
-          f'({330 / args.speed:.3f} s a cycle)', flush=True)
+          f'({Schedule(args.speed).period:.3f} s a cycle)', flush=True)
     problems = []
     try:
         with rigmod.standalone(args.binary, 'quendrel-soak-') as world:
@@ -156,7 +151,7 @@ def main():
                       f'more): VmRSS {end["rss"] - warm["rss"]:+d} KiB, '
                       f'fds {end["fds"] - warm["fds"]:+d}, '
                       f'CPU {1000 * (end["cpu"] - warm["cpu"]) / span:.2f} ms a cycle, '
-                      f'peak VmHWM {status_kib(daemon.pid, "VmHWM")} KiB')
+                      f'peak VmHWM {procfs.status_kib(daemon.pid, "VmHWM")} KiB')
                 problems = check(world, daemon, stub, samples, args.cycles)
             except AssertionError as error:
                 problems.append(str(error))

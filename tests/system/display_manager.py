@@ -118,8 +118,8 @@ class DesktopMachine(Machine):
         """Wait until a greeter's session, then one of the test user's, is
         seat0's active session, neither of them in seen; return their IDs."""
         def active_of(user):
-            session = self.active_session()
-            return session and session not in seen and self.session_user(session) == user \
+            session = self.logins.active_session()
+            return session and session not in seen and self.logins.session_user(session) == user \
                 and session
         greeter = wait_until(lambda: active_of(GREETER), LOGIN_TIMEOUT, 0.05,
                              what="LightDM's greeter to be seat0's active session")

@@ -7,8 +7,9 @@ layer is that root, the upper and work layers live on a tmpfs of the test's
 own, so nothing reaches the root's files. In it run the real systemd-journald,
 systemd-logind and a system bus (dbus-daemon, or dbus-broker: installed into
 the overlay only on Debian 12, switched to on Debian 13), a
-test user with a PAM login session that is the active session on seat0, and
-that user's `systemd --user` manager, which runs quendrel's unit as shipped.
+test user with a PAM login session that is the active session on seat0
+(machine.logins, logins.py), and that user's `systemd --user` manager, which
+runs quendrel's unit as shipped.
 
 The host's PID 1 is not systemd, so systemd-nspawn runs in cgroups of its own
 (both hierarchies on a hybrid layout; cgroups.py). close() kills the container, removes
@@ -35,15 +36,14 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from tests.common import waiting
+from tests.common import procfs, waiting
 from tests.common.account import HOME, TEST_UID, TEST_USER
 
 from .cgroups import cgroup_roots, remove_cgroup
 from .commands import run
+from .logins import GREETER_USER, Logins
 
 RUNTIME_DIR = f'/run/user/{TEST_UID}'
-# A display manager's greeter runs as a system user, with a manager of its own.
-GREETER_USER = 'qgreeter'
 
 QUENDREL_BINARY = '/usr/bin/quendrel'
 
@@ -178,9 +178,7 @@ class Machine:
         self.nspawn = None
         self.leader = None
         self.console_path = None
-        self.session_units = 0
-        self.session_unit = None
-        self.greeter_units = []
+        self.logins = Logins(self)
         self.held = []
         self.guard = None
 
@@ -205,7 +203,7 @@ class Machine:
         return self
 
     def _log_in(self):
-        self.start_session()
+        self.logins.start_session()
 
     def host_path(self, path):
         """Where a path of the container is in the host's view."""
@@ -361,12 +359,9 @@ class Machine:
         """The host's pid of a process of the container."""
         for pid in descendants(self.leader):
             try:
-                with open(f'/proc/{pid}/status', encoding='ascii') as status:
-                    for line in status:
-                        if line.startswith('NSpid:'):
-                            ids = line.split()[1:]
-                            if len(ids) > 1 and int(ids[-1]) == container_pid:
-                                return pid
+                ids = procfs.status(pid).get('NSpid', '').split()
+                if len(ids) > 1 and int(ids[-1]) == container_pid:
+                    return pid
             except OSError:
                 continue
         raise AssertionError(f'no process of the container has pid {container_pid}')
@@ -380,28 +375,7 @@ class Machine:
         os.chmod(target, mode)
         return target
 
-    # The login session
-
-    def start_session(self):
-        """A PAM login session of the test user on seat0, which logind makes
-        the seat's active one; returns its ID once the user manager runs."""
-        self.session_units += 1
-        unit = f'quendrel-test-login-{self.session_units}.service'
-        self.root_run(['systemd-run', '--quiet', f'--unit={unit}', '-p', 'PAMName=login',
-                       '-p', f'User={TEST_USER}', '-E', 'XDG_SEAT=seat0',
-                       '-E', 'XDG_SESSION_TYPE=tty', '-E', 'XDG_SESSION_CLASS=user',
-                       'sleep', 'infinity'])
-        self.session_unit = unit
-        # Another user's session (a greeter's) may be the active one until
-        # logind has switched seat0 to the new one.
-        session = wait_until(lambda: (active := self.active_session())
-                             and self.session_user(active) == TEST_USER and active,
-                             what=f'a session of {TEST_USER} to be active on seat0')
-        wait_until(lambda: self.systemctl('is-active', f'user@{TEST_UID}.service',
-                                          check=False).returncode == 0,
-                   what='the user manager to start')
-        self.wait_user_manager()
-        return session
+    # The user manager
 
     def wait_user_manager(self):
         wait_until(lambda: self.user_systemctl('is-system-running', check=False)
@@ -414,84 +388,11 @@ class Machine:
         self.systemctl('restart', f'user@{TEST_UID}.service')
         self.wait_user_manager()
 
-    def set_linger(self, on):
-        """Whether the test user's manager outlives the user's last session.
-        logind reads the linger file when it decides whether to stop a
-        manager; the file is written here because logind 257 refuses
-        SetUserLinger in these machines, root's call included (NOTES.md)."""
-        linger = self.host_path(f'/var/lib/systemd/linger/{TEST_USER}')
-        if on:
-            linger.parent.mkdir(parents=True, exist_ok=True)
-            linger.touch()
-        elif linger.exists():
-            linger.unlink()
-
-    def end_session(self):
-        """End the login session (the user manager stays only with linger)."""
-        if self.session_unit:
-            self.systemctl('stop', self.session_unit)
-            self.session_unit = None
-        wait_until(lambda: not self.active_session(), what='seat0 to have no active session')
-
-    def active_session(self):
-        """The ID of seat0's active session, or '' when it has none."""
-        result = self.root_run(['loginctl', 'show-seat', 'seat0', '-p', 'ActiveSession',
-                                '--value'], check=False)
-        return result.stdout.decode().strip() if result.returncode == 0 else ''
-
-    def session_object(self, session_id):
-        """The object path that logind gives the session."""
-        out = self.root_run(['busctl', 'call', '--json=short', 'org.freedesktop.login1',
-                             '/org/freedesktop/login1', 'org.freedesktop.login1.Manager',
-                             'GetSession', 's', session_id]).stdout
-        return json.loads(out)['data'][0]
-
-    def start_greeter_session(self):
-        """A display manager's greeter on seat0: a PAM session of class
-        greeter of a system user, which logind makes the seat's active one;
-        returns its ID once the greeter's own manager runs."""
-        if not self.user_exists(GREETER_USER):
-            self.root_run(['useradd', '--system', '--user-group', '--create-home',
-                           '--home-dir', f'/var/lib/{GREETER_USER}', '--shell', '/usr/sbin/nologin',
-                           GREETER_USER])
-        unit = f'quendrel-test-greeter-{len(self.greeter_units) + 1}.service'
-        self.greeter_units.append(unit)
-        self.root_run(['systemd-run', '--quiet', f'--unit={unit}', '-p', 'PAMName=login',
-                       '-p', f'User={GREETER_USER}', '-E', 'XDG_SEAT=seat0',
-                       '-E', 'XDG_SESSION_TYPE=x11', '-E', 'XDG_SESSION_CLASS=greeter',
-                       'sleep', 'infinity'])
-
-        def greeter_active():
-            session = self.active_session()
-            return session and self.session_user(session) == GREETER_USER and session
-        session = wait_until(greeter_active, what="the greeter's session to be active on seat0")
-        wait_until(lambda: self.manager_systemctl(GREETER_USER, 'is-system-running', check=False)
-                   .stdout.strip() in (b'running', b'degraded'),
-                   what="the greeter's manager to finish starting")
-        return session
-
-    def end_greeter_sessions(self):
-        """End the greeter's sessions and stop its manager at once."""
-        if not self.greeter_units:
-            return
-        self.systemctl('stop', *self.greeter_units, check=False)
-        self.greeter_units = []
-        # Through logind, which would otherwise keep the user for its
-        # UserStopDelaySec and not start the manager for a greeter session
-        # that came meanwhile.
-        self.root_run(['loginctl', 'terminate-user', GREETER_USER], check=False)
-        self.systemctl('stop', f'user@{self.uid(GREETER_USER)}.service')
-
     def uid(self, user):
         return int(self.root_run(['id', '-u', user]).stdout)
 
     def user_exists(self, user):
         return self.root_run(['id', '-u', user], check=False).returncode == 0
-
-    def session_user(self, session_id):
-        result = self.root_run(['loginctl', 'show-session', session_id, '-p', 'Name', '--value'],
-                               check=False)
-        return result.stdout.decode().strip() if result.returncode == 0 else ''
 
     def manager_systemctl(self, user, *args, check=True, env=()):
         """systemctl --user in any user's manager, run as that user.
@@ -512,8 +413,7 @@ class Machine:
             try:
                 if os.readlink(f'/proc/{pid}/exe') != exe:
                     continue
-                with open(f'/proc/{pid}/status', encoding='ascii') as status:
-                    fields = dict(line.split(':', 1) for line in status if ':' in line)
+                fields = procfs.status(pid)
                 found.append((int(fields['NSpid'].split()[-1]), int(fields['Uid'].split()[0])))
             except (OSError, KeyError, IndexError, ValueError):
                 continue  # gone meanwhile, or a zombie
@@ -562,15 +462,15 @@ class Machine:
         masked), journald and its sockets, the greeter's sessions, and an
         active session on seat0."""
         self.release_logind()
-        self.end_greeter_sessions()
+        self.logins.end_greeter_sessions()
         masked = self.systemctl('is-enabled', 'systemd-logind.service', check=False)
         if masked.stdout.strip().startswith(b'masked'):
             self.systemctl('unmask', '--runtime', 'systemd-logind.service')
         self.systemctl('start', 'systemd-logind.service', 'systemd-journald.socket',
                        'systemd-journald-dev-log.socket', 'systemd-journald.service')
-        if not self.active_session():
-            self.start_session()
-        self.set_linger(False)
+        if not self.logins.active_session():
+            self.logins.start_session()
+        self.logins.set_linger(False)
         self.systemctl('reset-failed', check=False)
 
     # Looking back

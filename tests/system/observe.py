@@ -287,6 +287,16 @@ class QuendrelUnit:
     def main_pid(self):
         return int(self.show('MainPID')['MainPID'] or 0)
 
+    def status_line(self):
+        """The status text quendrel last gave the service manager."""
+        return self.show('StatusText')['StatusText']
+
+    def next_status_line(self, previous, timeout=20.0):
+        """The status line once it is no longer previous (a string or a match)."""
+        previous = getattr(previous, 'string', previous)
+        return wait_until(lambda: (line := self.status_line()) != previous and line, timeout,
+                          0.02, what=f'the status line to change from {previous!r}')
+
     def wait_active(self, timeout=20.0):
         def active():
             state = self.show('ActiveState', 'SubState')
@@ -388,7 +398,7 @@ def assert_locks(machine, monitor, sender, session, cycles=1):
     calls = monitor.lock_cycles(sender, cycles, SCHEDULE.due(cycles))[:cycles]
     assert [call['payload']['data'] for call, _ in calls] == [[session]] * cycles, calls
     assert [reply['type'] for _, reply in calls] == ['method_return'] * cycles, calls
-    path = machine.session_object(session)
+    path = machine.logins.session_object(session)
     for call, reply in calls:
         locked = [s['path'] for s in monitor.signals('Lock')
                   if call['time'] <= s['time'] <= reply['time']]

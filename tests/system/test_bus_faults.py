@@ -17,9 +17,11 @@ import os
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
+from tests.common import procfs
 from tests.common.account import TEST_USER
 from tests.common.expected import LOCKING, SETUP_DONE, status_after_request, status_text
 from tests.common.schedule import LOCK_PERIOD, NO_REPLY, REPLY_BOUND
@@ -78,69 +80,17 @@ def logind_traffic(logind):
             f"--match=type='error',sender='{BUS_DRIVER}',destination='{logind}'")
 
 
-# The flooder, run with /usr/bin/python3 as the other user inside the
-# container: signals with FLOOD_DESCRIPTORS descriptors and FLOOD_BODY bytes
-# each, to the name given, over FLOOD_CLIENTS connections in turn, as fast as
-# it can send them. Every 0.1 s and once more on SIGTERM it prints a JSON
-# line: how many it sent, the error replies it got back by name (with the
-# first one's text), and whether all its connections are still open.
-FLOOD_SCRIPT = r'''
-import json, os, sys, time
-import dbus, dbus.lowlevel, dbus.mainloop.glib
-from gi.repository import GLib
-
-destination, descriptors, size, clients = sys.argv[1], *map(int, sys.argv[2:5])
-body = dbus.ByteArray(b'\0' * size)
-passed = os.open('/dev/null', os.O_RDONLY)
-loop = GLib.MainLoop()
-conns = [dbus.bus.BusConnection('unix:path=/run/dbus/system_bus_socket',
-                                mainloop=dbus.mainloop.glib.DBusGMainLoop())
-         for _ in range(clients)]
-state = {'sent': 0, 'errors': {}, 'texts': {}}
-
-def seen(_conn, message):
-    if isinstance(message, dbus.lowlevel.ErrorMessage):
-        name = message.get_error_name()
-        state['errors'][name] = state['errors'].get(name, 0) + 1
-        if name not in state['texts']:
-            args = message.get_args_list()
-            state['texts'][name] = str(args[0]) if args else ''
-
-for conn in conns:
-    conn.add_message_filter(seen)
-
-def send():
-    for conn in conns:
-        for _ in range(4):
-            m = dbus.lowlevel.SignalMessage('/flood', 'org.example.Flood', 'Noise')
-            m.append(body, *[dbus.types.UnixFd(passed)] * descriptors,
-                     signature='ay' + 'h' * descriptors)
-            m.set_destination(destination)
-            conn.send_message(m)
-        state['sent'] += 4
-        conn.flush()
-    return True
-
-def report(final=False):
-    connected = all(conn.get_is_connected() for conn in conns)
-    print(json.dumps(dict(state, time=time.time(), connected=connected, final=final)),
-          flush=True)
-    return True
-
-def stop():
-    report(final=True)
-    loop.quit()
-    return False
-
-GLib.idle_add(send)
-GLib.timeout_add(100, report)
-GLib.unix_signal_add(GLib.PRIORITY_HIGH, 15, stop)
-loop.run()
-'''
+# The flooder (tests/common/flood.py), run with /usr/bin/python3 as the other
+# user inside the container: signals with FLOOD_DESCRIPTORS descriptors and
+# FLOOD_BODY bytes each, to the name given, over FLOOD_CLIENTS connections in
+# turn, as fast as it can send them, reporting every 0.1 s and once more on
+# SIGTERM.
+FLOOD_SCRIPT = Path(__file__).resolve().parent.parent / 'common' / 'flood.py'
+FLOOD_REPORTS = 0.1
 
 
 class Flooder:
-    """FLOOD_SCRIPT as the other user, in a process group of its own on the
+    """The flooder as the other user, in a process group of its own on the
     host's side (nsenter passes no signal on to what it runs). It is kept in
     the unit's monitors, so that the unit's reset stops it and a failing
     test's report shows what it saw."""
@@ -155,8 +105,10 @@ class Flooder:
         self.destination = destination
         command = [*self.machine.nsenter(), 'setpriv', f'--reuid={FLOOD_UID}',
                    f'--regid={FLOOD_UID}', '--init-groups', '--', 'env', '-i',
-                   'PATH=/usr/bin:/bin', '/usr/bin/python3', FLOODER, destination,
-                   str(FLOOD_DESCRIPTORS), str(FLOOD_BODY), str(FLOOD_CLIENTS)]
+                   'PATH=/usr/bin:/bin', '/usr/bin/python3', FLOODER,
+                   f'unix:path={SYSTEM_BUS_SOCKET}', destination, 'fds',
+                   f'--connections={FLOOD_CLIENTS}', f'--descriptors={FLOOD_DESCRIPTORS}',
+                   f'--body={FLOOD_BODY}', f'--every={FLOOD_REPORTS}']
         with open(self.output, 'wb') as out:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
                                             stderr=subprocess.STDOUT, start_new_session=True)
@@ -225,7 +177,7 @@ def group_alive(group):
 def flooder(machine, quendrel, tmp_path):
     """A flooder to start, as another local user, who is there for the test
     only."""
-    machine.write_file(FLOODER, FLOOD_SCRIPT.encode(), 0o644, owner=0)
+    machine.write_file(FLOODER, FLOOD_SCRIPT.read_bytes(), 0o644, owner=0)
     if machine.root_run(['id', '-u', FLOOD_USER], check=False).returncode != 0:
         machine.root_run(['useradd', '--uid', str(FLOOD_UID), '--user-group',
                           '--no-create-home', '--shell', '/usr/sbin/nologin', FLOOD_USER])
@@ -239,41 +191,17 @@ def flooder(machine, quendrel, tmp_path):
         machine.host_path(FLOODER).unlink()
 
 
-def descriptors(host_pid):
-    return sorted(int(fd) for fd in os.listdir(f'/proc/{host_pid}/fd'))
-
-
-def task_states(host_pid):
-    """The state letter of each thread of the process (/proc/PID/task/*/stat)."""
-    states = []
-    for task in os.listdir(f'/proc/{host_pid}/task'):
-        with contextlib.suppress(OSError), \
-                open(f'/proc/{host_pid}/task/{task}/stat', encoding='ascii') as stat:
-            states.append(stat.read().rsplit(')', 1)[1].split()[0])
-    return states
-
-
 @contextlib.contextmanager
 def stopped(host_pid):
     """The process held with SIGSTOP, every thread of it stopped (a signal
     takes effect only once each thread has been scheduled again)."""
     os.kill(host_pid, signal.SIGSTOP)
     try:
-        wait_until(lambda: all(state == 'T' for state in task_states(host_pid)),
+        wait_until(lambda: all(state == 'T' for state in procfs.thread_states(host_pid)),
                    what=f'every thread of {host_pid} to stop')
         yield
     finally:
         os.kill(host_pid, signal.SIGCONT)
-
-
-def socket_inodes(host_pid):
-    inodes = set()
-    for fd in os.listdir(f'/proc/{host_pid}/fd'):
-        with contextlib.suppress(OSError):
-            target = os.readlink(f'/proc/{host_pid}/fd/{fd}')
-            if target.startswith('socket:['):
-                inodes.add(int(target[len('socket:['):-1]))
-    return inodes
 
 
 def unread(machine, host_pid):
@@ -283,7 +211,7 @@ def unread(machine, host_pid):
     # Netid State Recv-Q Send-Q Local-path Local-inode Peer-path Peer-inode
     rows = [row for row in (line.split() for line in out.decode().splitlines())
             if len(row) == 8 and row[5].isdigit() and row[7].isdigit()]
-    ours = socket_inodes(host_pid)
+    ours = procfs.socket_inodes(host_pid)
     # The bus's end names the socket's path; its peer is the process's end.
     ends = [int(row[7]) for row in rows if row[4] == SYSTEM_BUS_SOCKET and int(row[7]) in ours]
     assert len(ends) == 1, f'no single bus connection among sockets {sorted(ours)}:\n{out}'
@@ -304,17 +232,6 @@ def bus_log(machine, since):
     return [entry.get('MESSAGE') for entry in machine.journal(
         f'_SYSTEMD_UNIT={BUS_UNITS[machine.bus]}')
         if int(entry['__REALTIME_TIMESTAMP']) / 1e6 >= since]
-
-
-def status_line(quendrel):
-    return quendrel.show('StatusText')['StatusText']
-
-
-def next_status(quendrel, previous, timeout):
-    """The status line once it is no longer previous (a match or a string)."""
-    previous = getattr(previous, 'string', previous)
-    return wait_until(lambda: (line := status_line(quendrel)) != previous and line, timeout,
-                      0.02, what=f'the status line to change from {previous!r}')
 
 
 def expect_status(line, pattern, what):
@@ -347,21 +264,21 @@ def bus_errors(monitor, destination, since=0.0):
 
 
 def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, flooder):
-    session = machine.active_session()
+    session = machine.logins.active_session()
     answered = status_after_request(session, TEST_USER)
     logind = machine.logind_bus_name()
     monitor, pid = quendrel.start_watched(logind_traffic(logind))
     name = quendrel.bus_name(pid)
     host = machine.host_pid(pid)
     monitor.lock_cycles(name, 1, SCHEDULE.due(1))
-    first_status = expect_status(next_status(quendrel, status_text(session, TEST_USER), 2.0),
+    first_status = expect_status(quendrel.next_status_line(status_text(session, TEST_USER), 2.0),
                                  answered, 'after request 1')
-    before = descriptors(host)
+    before = procfs.descriptors(host)
     began = time.time()
 
     flooder.start(name)
     monitor.lock_cycles(name, 2, SCHEDULE.due(2))
-    second_status = expect_status(next_status(quendrel, first_status, 2.0), answered,
+    second_status = expect_status(quendrel.next_status_line(first_status, 2.0), answered,
                                   'after request 2')
 
     # The third request's reply comes while quendrel is stopped, after the
@@ -379,14 +296,14 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
             wait_until(lambda: monitor.reply(held), what='the reply to request 3')
             waiting = wait_until(lambda: unread(machine, host), 2.0, 0.02,
                                  what="the reply in quendrel's socket")
-            stopped_descriptors = descriptors(host)
+            stopped_descriptors = procfs.descriptors(host)
         continued = time.time()
     finally:
         machine.release_logind()
     # The reply reached quendrel: a lost one would show "no reply" after the
     # bound.
     third_status = expect_status(
-        next_status(quendrel, second_status, SCHEDULE.within(REPLY_BOUND)), answered,
+        quendrel.next_status_line(second_status, SCHEDULE.within(REPLY_BOUND)), answered,
         'after request 3, held for the stopped reader')
 
     count = 5
@@ -424,7 +341,7 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
     # reply waited in its socket, and it holds no descriptor more.
     assert 0 < waiting < FLOOD_BODY, f'{waiting} bytes waited for the stopped quendrel'
     assert stopped_descriptors == before
-    wait_until(lambda: descriptors(host) == before, 2.0, 0.02,
+    wait_until(lambda: procfs.descriptors(host) == before, 2.0, 0.02,
                what=f'quendrel to hold its descriptors {before} again')
     peak = BUS_PEAK_FDS[machine.bus]
     if peak:
@@ -446,21 +363,21 @@ def test_a_descriptor_flood_from_another_user_stops_no_lock(machine, quendrel, f
 
 
 def test_a_reply_held_past_the_bound_counts_as_failed(machine, quendrel):
-    session = machine.active_session()
+    session = machine.logins.active_session()
     answered = status_after_request(session, TEST_USER)
     no_reply = status_after_request(session, TEST_USER, NO_REPLY)
     monitor, pid = quendrel.start_watched(None)  # the bus's own answers too
     name = quendrel.bus_name(pid)
     host = machine.host_pid(pid)
     monitor.lock_cycles(name, 1, SCHEDULE.due(1))
-    first_status = expect_status(next_status(quendrel, status_text(session, TEST_USER), 2.0),
+    first_status = expect_status(quendrel.next_status_line(status_text(session, TEST_USER), 2.0),
                                  answered, 'after request 1')
 
     machine.hold_logind()
     try:
         held = monitor.wait_call('LockSession', name, 2, SCHEDULE.within(LOCK_PERIOD))
         failed = expect_status(
-            next_status(quendrel, first_status, SCHEDULE.within(REPLY_BOUND)), no_reply,
+            quendrel.next_status_line(first_status, SCHEDULE.within(REPLY_BOUND)), no_reply,
             'after the bound')
         gave_up = time.time()
         # Held on past the bound: no retry, no reply.
@@ -482,10 +399,10 @@ def test_a_reply_held_past_the_bound_counts_as_failed(machine, quendrel):
     # quendrel reads the late reply and drops it: the status line stays.
     wait_until(lambda: unread(machine, host) == 0, 2.0, 0.02,
                what=f'quendrel to read the late reply ({waiting} bytes)')
-    after_late = status_line(quendrel)
+    after_late = quendrel.status_line()
 
     monitor.lock_cycles(name, 3, SCHEDULE.within(REPLY_BOUND + LOCK_PERIOD))
-    third_status = expect_status(next_status(quendrel, failed, 2.0), answered,
+    third_status = expect_status(quendrel.next_status_line(failed, 2.0), answered,
                                  'after the request that followed')
     count = 4
     cycles = monitor.lock_cycles(name, count, SCHEDULE.within(LOCK_PERIOD))[:count]

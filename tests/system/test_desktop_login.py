@@ -26,7 +26,7 @@ from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import status_after_request, status_from_readiness, status_text
 from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD
 
-from .machine import FALLBACK_UNIT, GREETER_USER, UNIT, TIMEOUT, wait_until
+from .machine import FALLBACK_UNIT, GREETER_USER, UNIT, wait_until
 from .observe import JITTER, SCHEDULE, faked_clock
 from .observe import assert_locks as assert_sent_locks
 
@@ -77,10 +77,10 @@ def desktop(machine, quendrel):
     machine.write_file(DESKTOP_TARGET_PATH, DESKTOP_TARGET_UNIT.encode(), owner=0)
     machine.systemctl('--global', 'enable', UNIT)
     # Machine.restore() ends it.
-    machine.set_linger(True)
+    machine.logins.set_linger(True)
     quendrel.reload()
     yield Desktop(machine)
-    machine.end_greeter_sessions()
+    machine.logins.end_greeter_sessions()
     # A test that failed between stopping the user's manager and starting it.
     if machine.systemctl('is-active', USER_MANAGER, check=False).returncode != 0:
         machine.systemctl('start', USER_MANAGER)
@@ -104,7 +104,7 @@ def assert_never_started(quendrel, when):
 
 
 def assert_status_from_readiness(quendrel, session):
-    status = quendrel.show('StatusText')['StatusText']
+    status = quendrel.status_line()
     assert status_from_readiness(status_text(session, TEST_USER)).fullmatch(status), status
 
 
@@ -120,7 +120,7 @@ def first_login(machine, quendrel, begin):
     session; return (monitor, pid, session)."""
     quendrel.faketime()
     monitor = quendrel.monitor()
-    session = machine.active_session()
+    session = machine.logins.active_session()
     begin()
     pid = quendrel.wait_active()
     assert_locks(machine, quendrel, monitor, pid, session)
@@ -134,16 +134,16 @@ def test_display_manager_order_locks_the_users_session_never_the_greeters(
     # The display manager's order: its greeter is in front while the user's
     # manager starts; then the user's session opens and becomes the active
     # one; then the desktop starts.
-    machine.end_session()
+    machine.logins.end_session()
     machine.systemctl('stop', USER_MANAGER)
-    greeter = machine.start_greeter_session()
+    greeter = machine.logins.start_greeter_session()
     machine.systemctl('start', USER_MANAGER)
     machine.wait_user_manager()
-    assert machine.active_session() == greeter
+    assert machine.logins.active_session() == greeter
     # The manager reached default.target: nothing there even tried quendrel.
     assert_never_started(quendrel, "at the user manager's start")
-    session = machine.start_session()
-    assert session != greeter and machine.active_session() == session
+    session = machine.logins.start_session()
+    assert session != greeter and machine.logins.active_session() == session
     assert_never_started(quendrel, "at the user's login")
 
     desktop.start()
@@ -171,7 +171,7 @@ def test_display_manager_order_locks_the_users_session_never_the_greeters(
 
     lock_calls = monitor.calls('LockSession')
     assert lock_calls and all(c['payload']['data'] == [session] for c in lock_calls), lock_calls
-    assert monitor.signals('Lock', machine.session_object(greeter)) == []
+    assert monitor.signals('Lock', machine.logins.session_object(greeter)) == []
 
 
 def test_logout_stops_it_and_the_next_login_locks_the_new_session(machine, quendrel, desktop):
@@ -179,7 +179,7 @@ def test_logout_stops_it_and_the_next_login_locks_the_new_session(machine, quend
 
     # Logout: the desktop ends, then the session; the manager lives on.
     desktop.stop()
-    machine.end_session()
+    machine.logins.end_session()
     wait_until(lambda: quendrel.state() == 'inactive', what=f'{UNIT} to stop at logout')
     gone = time.time()
     time.sleep(QUIET)
@@ -190,7 +190,7 @@ def test_logout_stops_it_and_the_next_login_locks_the_new_session(machine, quend
     after = [c for c in monitor.calls('LockSession') if c['time'] > gone]
     assert after == [], f'lock requests after logout: {after}'
 
-    second = machine.start_session()
+    second = machine.logins.start_session()
     assert second != first
     shown = quendrel.show('ActiveState', 'MainPID')
     assert shown == {'ActiveState': 'inactive', 'MainPID': '0'}, f'started by the login: {shown}'
@@ -206,10 +206,10 @@ def test_autostart_entry_restarts_it_for_each_login(machine, quendrel, desktop):
 
     # Without graphical-session.target nothing stops it at logout, and the
     # manager outlives the session.
-    machine.end_session()
+    machine.logins.end_session()
     assert (quendrel.state(), quendrel.main_pid()) == ('active', pid)
 
-    second = machine.start_session()
+    second = machine.logins.start_session()
     assert second != first
     desktop.autostart()
     again = quendrel.wait_active()
@@ -266,7 +266,7 @@ def assert_request_time(machine, shown, started, ready, earliest, span, call):
 
 
 def test_status_line_tells_when_the_last_request_went_out_and_what_came_of_it(machine, quendrel):
-    session = machine.active_session()
+    session = machine.logins.active_session()
     quendrel.faketime()
     quendrel.drop_in('zone', f'[Service]\nEnvironment=TZ={ZONE}\n')
     monitor = quendrel.monitor(None)  # the bus's own error replies too
@@ -277,13 +277,9 @@ def test_status_line_tells_when_the_last_request_went_out_and_what_came_of_it(ma
     ready = quendrel.setup_end(pid)
     at_readiness = status_text(session, TEST_USER)
 
-    def next_status(before):
-        return wait_until(lambda: (text := quendrel.show('StatusText')['StatusText']) != before
-                          and text, TIMEOUT, what=f'the status line to change from {before!r}')
-
     [(call, reply)] = monitor.lock_cycles(name, 1, SCHEDULE.due(1))[:1]
     assert reply['type'] == 'method_return', reply
-    answered = next_status(at_readiness)
+    answered = quendrel.next_status_line(at_readiness)
     shown = status_after_request(session, TEST_USER).fullmatch(answered)
     assert shown, answered
     assert_request_time(machine, shown[1], started, ready, ready, FIRST_LOCK, call)
@@ -293,7 +289,7 @@ def test_status_line_tells_when_the_last_request_went_out_and_what_came_of_it(ma
     machine.systemctl('stop', 'systemd-logind.service')
     (_, first_reply), (call, error) = monitor.lock_cycles(name, 2, SCHEDULE.due(2))[:2]
     assert error['type'] == 'error', error
-    refused = next_status(answered)
+    refused = quendrel.next_status_line(answered)
     shown = status_after_request(session, TEST_USER, error['error_name']).fullmatch(refused)
     assert shown, f'{refused!r}, the bus answered {error["error_name"]}'
     assert_request_time(machine, shown[1], started, ready, first_reply['time'], LOCK_PERIOD, call)

@@ -143,6 +143,6 @@ def test_each_login_locks_the_users_own_session_and_starts_quendrel_once(watched
     assert not locked & {paths[session] for session in greeters}, locked
 
     assert machine.processes_running() == [(logins[-1].pid, TEST_UID)]
-    status = quendrel.show('StatusText')['StatusText']
+    status = quendrel.status_line()
     assert status_from_readiness(status_text(logins[-1].session, TEST_USER)).fullmatch(status), \
         status

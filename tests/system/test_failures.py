@@ -22,15 +22,15 @@ def first_lock(monitor, name):
 
 
 def test_no_key_file(machine, quendrel):
-    session = machine.active_session()
+    session = machine.logins.active_session()
     quendrel.remove_key()
     stdout = quendrel.stdout_to_file()
     monitor, pid = quendrel.start_watched()
 
-    path = machine.session_object(session)
+    path = machine.logins.session_object(session)
     assert machine.host_path(stdout).read_bytes() == \
         report(record(session, TEST_UID, TEST_USER, 'seat0', path), b'')
-    status = quendrel.show('StatusText')['StatusText']
+    status = quendrel.status_line()
     assert status_from_readiness(status_text(session, TEST_USER)).fullmatch(status), status
     call, reply = first_lock(monitor, quendrel.bus_name(pid))
     assert call['payload']['data'] == [session] and reply['type'] == 'method_return'
@@ -44,8 +44,8 @@ def test_no_key_file(machine, quendrel):
 
 def test_no_active_session_on_seat0(machine, quendrel):
     # The user manager outlives the session only when the user lingers.
-    machine.set_linger(True)
-    machine.end_session()
+    machine.logins.set_linger(True)
+    machine.logins.end_session()
     stdout = quendrel.stdout_to_file()
     monitor, pid = quendrel.start_watched()
     name = quendrel.bus_name(pid)
@@ -58,7 +58,7 @@ def test_no_active_session_on_seat0(machine, quendrel):
     assert listed['payload']['data'] == [[]], listed
 
     assert machine.host_path(stdout).read_bytes() == report(record(), DEFAULT_KEY)
-    status = quendrel.show('StatusText')['StatusText']
+    status = quendrel.status_line()
     assert status_from_readiness(NO_SESSION_STATUS, NO_SESSION_FOR_PID).fullmatch(status), status
 
     call, reply = first_lock(monitor, name)

@@ -30,7 +30,7 @@ def without_user_namespaces(machine, quendrel):
 
 
 def test_without_user_namespaces_the_fallback_locks(machine, quendrel, without_user_namespaces):
-    session = machine.active_session()
+    session = machine.logins.active_session()
     # Observed like quendrel's own unit: stdout to a file, a faster clock.
     machine.write_file(FALLBACK_DROP_IN, (
         f'[Service]\nStandardOutput=truncate:{STDOUT}\n' + faketime_drop_in(machine)).encode())
@@ -49,7 +49,7 @@ def test_without_user_namespaces_the_fallback_locks(machine, quendrel, without_u
         ('failed', '217', '0'), failed
     assert status_from_readiness(status_text(session, TEST_USER)).fullmatch(
         state['StatusText']), state
-    path = machine.session_object(session)
+    path = machine.logins.session_object(session)
     assert machine.host_path(STDOUT).read_bytes() == \
         report(record(session, TEST_UID, TEST_USER, 'seat0', path), machine.host_path(
             f'{HOME}/.velthorn').read_bytes())

@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
+from tests.common import procfs
 from tests.common.account import HOME, TEST_UID
 
 from .machine import PROBE, UNIT
@@ -367,16 +368,11 @@ def test_every_shipped_directive_is_in_effect(machine, quendrel, probed):
         f'\nprobe in the unit: {found.hardened}\nprobe in a plain unit: {found.control}')
 
 
-def process_status(pid):
-    with open(f'/proc/{pid}/status', encoding='ascii') as status:
-        return dict(line.rstrip('\n').split(':\t', 1) for line in status if ':\t' in line)
-
-
 def test_the_running_daemon_has_the_units_sandbox(machine, quendrel, probed):
     pid, found = probed
     host_pid = machine.host_pid(pid)
     manager = machine.host_pid(machine.user_manager_pid())
-    status = process_status(host_pid)
+    status = procfs.status(host_pid)
     assert status['NoNewPrivs'] == found.hardened['status_NoNewPrivs'] == '1'
     assert status['Seccomp'] == '2'
     assert status['Seccomp_filters'] == found.hardened['status_Seccomp_filters']

@@ -38,8 +38,8 @@ def started(quendrel, schedule=SCHEDULE, everything=False):
 
 
 def test_first_lock_on_the_real_clock(machine, quendrel):
-    session = machine.active_session()
-    session_path = machine.session_object(session)
+    session = machine.logins.active_session()
+    session_path = machine.logins.session_object(session)
     logind_name = machine.logind_bus_name()
     monitor, pid, name, setup_end = started(quendrel, schedule=None)
 
@@ -59,8 +59,8 @@ def test_first_lock_on_the_real_clock(machine, quendrel):
 
 
 def test_the_first_lock_then_a_period_after_each_reply(machine, quendrel):
-    session = machine.active_session()
-    session_path = machine.session_object(session)
+    session = machine.logins.active_session()
+    session_path = machine.logins.session_object(session)
     count = 4
     monitor, pid, name, setup_end = started(quendrel)
 
@@ -105,7 +105,7 @@ def test_a_held_reply_is_waited_for_and_pushes_the_schedule_back(machine, quendr
 
 
 def test_a_stopped_logind_is_brought_back_by_bus_activation(machine, quendrel):
-    session = machine.active_session()
+    session = machine.logins.active_session()
     monitor, pid, name, _ = started(quendrel, everything=True)
     [(_, first_reply)] = monitor.lock_cycles(name, 1, SCHEDULE.due(1))[:1]
     old_logind = machine.logind_bus_name()
@@ -146,7 +146,7 @@ def test_a_stopped_logind_is_brought_back_by_bus_activation(machine, quendrel):
     assert_span(call['time'], first_reply['time'], LOCK_PERIOD, usual,
                 'request to the stopped logind')
     assert_span(next_call['time'], reply['time'], LOCK_PERIOD, usual, 'request after activation')
-    assert machine.active_session() == session, 'the restarted logind lost the session'
+    assert machine.logins.active_session() == session, 'the restarted logind lost the session'
 
 
 def test_a_masked_logind_answers_an_error_and_the_schedule_goes_on(machine, quendrel):

@@ -15,7 +15,7 @@ HOLD = 1.0
 
 
 def test_activating_until_the_report_is_out_then_active_with_status(machine, quendrel):
-    session = machine.active_session()
+    session = machine.logins.active_session()
     machine.hold_logind()
     try:
         quendrel.start(block=False)

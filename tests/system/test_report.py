@@ -8,8 +8,8 @@ KEY = b'K\x00E\xffY\nsecond line\n\n\xfe\x80 last'
 
 
 def test_report_is_written_byte_for_byte(machine, quendrel):
-    session = machine.active_session()
-    path = machine.session_object(session)
+    session = machine.logins.active_session()
+    path = machine.logins.session_object(session)
     quendrel.write_key(KEY)
     stdout = quendrel.stdout_to_file()
     quendrel.start()
