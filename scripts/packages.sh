@@ -3,9 +3,11 @@
 # Each list names the package of every tool and file its command uses, on
 # Debian 12 and on Debian 13, rather than count on another package to bring
 # it in: what one release's dependencies pull in, the next one's may not
-# (Debian 13's dbus-daemon no longer brings the system bus's configuration).
-# Only Essential packages go unnamed (coreutils, dash, findutils, grep, sed,
-# tar, diffutils), which no Debian system is without.
+# (on Debian 12 the system bus's configuration came in with the sandbox's
+# packages, on Debian 13 with none of them).
+# Only what every Debian system has goes unnamed: the Essential packages
+# (coreutils, dash, diffutils, findutils, grep, sed, tar), an awk, and apt,
+# which installs the rest.
 
 # systemd.pc, which CMake asks for the user unit directory, is in systemd on
 # Debian 12 and in systemd-dev from Debian 13 on.
