@@ -1,22 +1,63 @@
 # Debian packages the scripts install; sourced, not run.
-build_packages="cmake g++ make pkg-config libsystemd-dev systemd"
-# The stand-ins of the sandbox and of the end-to-end tests.
-sandbox_packages="dbus-daemon python3 python3-dbus python3-dbusmock faketime util-linux mount"
-# libclang-rt-dev: libFuzzer and the sanitizers' run time for clang.
-test_packages="$sandbox_packages clang libclang-rt-dev clang-format googletest libgtest-dev python3-pytest pyflakes3 dpkg-dev man-db"
+#
+# Each list names the package of every tool and file its command uses, on
+# Debian 12 and on Debian 13, rather than count on another package to bring
+# it in: what one release's dependencies pull in, the next one's may not
+# (on Debian 12 the system bus's configuration came in with the sandbox's
+# packages, on Debian 13 with none of them).
+# Only what every Debian system has goes unnamed: the Essential packages
+# (coreutils, dash, diffutils, findutils, grep, sed, tar), an awk, and apt,
+# which installs the rest.
+
+# systemd.pc, which CMake asks for the user unit directory, is in systemd on
+# Debian 12 and in systemd-dev from Debian 13 on.
+case $(. /etc/os-release && echo "${VERSION_ID:-}") in
+    12) systemd_pc_package=systemd ;;
+    *) systemd_pc_package=systemd-dev ;;
+esac
+
+# Building quendrel, and running it on a machine with a journal and logind:
+# systemd is that machine's init and logind; setpriv (util-linux) runs it as
+# the user who ran sudo.
+build_packages="cmake g++ make pkg-config libsystemd-dev systemd $systemd_pc_package util-linux"
+# The test rig, which the sandbox and the end-to-end tests run quendrel on:
+# dbus-daemon for the private bus, configured from the system bus's own
+# configuration (/usr/share/dbus-1/system.conf, in dbus-system-bus-common)
+# and logind's bus policy (in systemd); python3-dbusmock and its GLib
+# (python3-gi) for the logind stand-in; python3-dbus for the rig's own
+# connections; libfaketime's preload library for the faster clock; unshare,
+# setpriv (util-linux), mount and umount (mount) for the daemon's namespace.
+sandbox_packages="dbus-daemon dbus-system-bus-common systemd python3 python3-dbus python3-dbusmock
+    python3-gi libfaketime util-linux mount"
+# scripts/test's own checks and builds and the tests that need no package:
+# clang and libclang-rt-dev (libFuzzer and the sanitizers' run time),
+# clang-format and pyflakes3, GoogleTest, pytest; tests/common/flood.py's GLib
+# (python3-gi, with the rig's); dbus-daemon for the unit tests' own bus.
+test_packages="$sandbox_packages clang libclang-rt-dev clang-format googletest libgtest-dev
+    python3-pytest pyflakes3"
 # What scripts/build-deb and the package tests need: dpkg-buildpackage with
 # debian/control's Build-Depends (the unit tests' too), lintian,
-# desktop-file-validate for the autostart entry, diffoscope to show how two
-# builds differ, and piuparts.
-package_packages="dpkg-dev build-essential debhelper pkgconf libgtest-dev dbus-daemon lintian
-    desktop-file-utils diffoscope-minimal piuparts"
-# The system test's booted containers: systemd-nspawn, pam_systemd, the system
-# bus and libfaketime (dbus-broker is only downloaded, and installed into the
-# Debian 12 container's overlay), mmdebstrap for the Debian 13 roots that
-# scripts/debian-root builds, and autopkgtest, which scripts/autopkgtest runs
-# inside a Debian 12 machine.
-system_test_packages="systemd-container libpam-systemd dbus dbus-daemon libfaketime gcc python3-pytest mmdebstrap
-    autopkgtest"
+# desktop-file-validate for the autostart entry, readelf (binutils) for the
+# binary's links, systemd-analyze (systemd) to verify the units, man (man-db)
+# to render the man page, diffoscope to show how two builds differ, piuparts,
+# and mmdebstrap for the Debian 13 build root of scripts/build-deb-debian13.
+package_packages="dpkg-dev build-essential debhelper cmake pkgconf libsystemd-dev libgtest-dev
+    dbus-daemon lintian desktop-file-utils binutils systemd man-db diffoscope-minimal piuparts
+    mmdebstrap util-linux"
+# The system test's booted containers, whose root is this machine's own:
+# systemd-nspawn (systemd-container); in the machine, systemd with logind,
+# busctl, journalctl and systemd-run, the system bus (dbus: dbus.service;
+# dbus-daemon), the user bus (dbus-user-session), pam_systemd
+# (libpam-systemd) and nss-systemd (libnss-systemd), PAM's login service
+# (login), useradd (passwd), nsenter and setpriv (util-linux), ss (iproute2),
+# libfaketime, and python3 with dbus and GLib for the bus flooder; on this
+# machine cc (gcc) for the hardening probe and pytest. dbus-broker is only
+# downloaded, and installed into the overlay. mmdebstrap builds the roots of
+# scripts/debian-root; autopkgtest, with dpkg-dev for a source tree, runs
+# inside a machine of this machine's release (scripts/autopkgtest).
+system_test_packages="systemd-container systemd libpam-systemd libnss-systemd dbus dbus-daemon
+    dbus-user-session login passwd util-linux iproute2 libfaketime python3 python3-dbus python3-gi
+    gcc python3-pytest mmdebstrap autopkgtest dpkg-dev"
 
 install_packages() {
     missing=""

@@ -3,6 +3,9 @@ sockets and files take their place: the report would go into whatever sits
 at 1. On the real clock, since libfaketime opens files of its own before the
 program runs, and they would take the closed descriptors first."""
 
+import os
+import stat
+
 import pytest
 
 from tests.common.schedule import Schedule
@@ -19,7 +22,10 @@ def test_closed_standard_descriptors_get_dev_null(rig, logind, closed):
 
     wait_until(logind.lock_calls, Schedule(margin=TIMEOUT).due(1), what='the first lock request')
 
-    assert [daemon.descriptor(fd) for fd in closed] == ['/dev/null'] * len(closed)
+    null = os.stat('/dev/null')
+    opened = [daemon.descriptor_stat(fd) for fd in closed]
+    assert [(stat.S_ISCHR(s.st_mode), s.st_rdev) for s in opened] == \
+        [(True, null.st_rdev)] * len(closed), [daemon.descriptor(fd) for fd in closed]
     # Nothing but its entries reached the journal, the report least of all.
     assert_entries(rig.journal, SETUP_DONE + [LOCKING])
     assert [(c.id, c.error) for c in logind.lock_calls()] == [('c1', '')]

@@ -23,7 +23,8 @@ together for one test; each piece has a module of its own:
                connections, for addresses that should never be dialled or
                peers that hang up
     files      make_dir, write_file: with the owner and mode the daemon needs
-    host       check_environment: whether this process can host the rig
+    host       check_environment: whether this process can host the rig,
+               and which packages it lacks
 
 The end-to-end tests (tests/e2e) get a Rig from their fixtures; scripts
 outside pytest (the benchmark, the soak run, scripts/sandbox.py) get one

@@ -185,6 +185,13 @@ class Daemon:
         """What the daemon's descriptor fd refers to (a path, 'socket:[...]', ...)."""
         return procfs.descriptor_target(self.pid, fd)
 
+    def descriptor_stat(self, fd):
+        """os.stat of the file that the daemon's descriptor fd refers to. Unlike
+        the path, it does not depend on where the daemon's namespace and this
+        process see the file mounted: inside a chroot, the path of a file
+        in another mount namespace reads from that namespace's root."""
+        return os.stat(f'/proc/{self.pid}/fd/{fd}')
+
     def threads(self):
         return procfs.threads(self.pid)
 

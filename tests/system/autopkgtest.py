@@ -50,10 +50,14 @@ class Testbed(Machine):
 
 
 def main(args):
-    if len(args) != 1 or f'debian{args[0]}' not in RELEASES:
-        print(f'usage: scripts/autopkgtest {"|".join(r[6:] for r in RELEASES)}', file=sys.stderr)
+    if len(args) != 1 or args[0] not in ('12', '13'):
+        print('usage: scripts/autopkgtest 12|13', file=sys.stderr)
         return 2
     release = f'debian{args[0]}'
+    if release not in RELEASES:
+        print(f'autopkgtest: this machine is {HOST_RELEASE} and boots no {release} machine '
+              f'(only {", ".join(RELEASES)})', file=sys.stderr)
+        return 77
     reason = preflight.why_no_container()
     if reason:
         print(f'autopkgtest: this machine cannot boot a container ({reason})', file=sys.stderr)

@@ -19,12 +19,14 @@ The modules beside this one:
 
 The fixtures:
 
-    machine   a booted Machine: Debian 12 (this machine's root) and Debian 13
-              (scripts/debian-root), each once with dbus-daemon and once with
-              dbus-broker as the system bus; every test runs against each.
+    machine   a booted Machine: this machine's release from its own root
+              and, on Debian 12, Debian 13 from scripts/debian-root (a
+              Debian 13 machine boots its own root only), each once with
+              dbus-daemon and once with dbus-broker as the system bus; every
+              test runs against each.
     desktop_machine
               a booted DesktopMachine (display_manager.py): the desktop root
-              of Debian 12 and of Debian 13, once with Xfce and once with
+              of each of those releases, once with Xfce and once with
               GNOME Flashback, for LightDM to log the test user into; only
               the tests of test_display_manager.py run on these.
     quendrel  QuendrelUnit: the user unit as installed, stopped, with the key
@@ -36,16 +38,18 @@ once and runs one pytest per machine, each in a private mount namespace.
 Settings, all optional:
 
     QUENDREL_DEB               a built quendrel .deb to dpkg -i inside the
-                               Debian 12 machines (default: the package that
-                               scripts/build-deb builds from this tree)
+                               machines of this machine's release (default:
+                               the package that scripts/build-deb builds from
+                               this tree)
     QUENDREL_SYSTEM_BUILD_DIR  a Release tree to build and `cmake --install`
                                into the Debian 12 machines instead of the
                                package (QUENDREL_SYSTEM_PREPARED: already
                                built); the desktop machines still install
                                the package
-    QUENDREL_DEB13             the .deb for the Debian 13 machines (default:
-                               the package that scripts/build-deb-debian13
-                               builds in a Debian 13 build root)
+    QUENDREL_DEB13             the .deb for the Debian 13 machines of a
+                               Debian 12 machine (default: the package that
+                               scripts/build-deb-debian13 builds in a Debian
+                               13 build root)
     QUENDREL_DEBIAN13_ROOT     the Debian 13 root to boot (default: the one
                                scripts/debian-root keeps)
     QUENDREL_DEBIAN12_DESKTOP_ROOT, QUENDREL_DEBIAN13_DESKTOP_ROOT

@@ -26,7 +26,7 @@ import time
 from pathlib import Path
 
 from tests.system import artefacts
-from tests.system.machine import HOST_RELEASE, OTHER_RELEASE, is_desktop, selected_machines
+from tests.system.machine import HOST_RELEASE, ROOT_RELEASES, is_desktop, selected_machines
 from tests.system.preflight import why_no_container
 
 HERE = Path(__file__).resolve().parent
@@ -52,8 +52,8 @@ def desktop_releases(machines):
 
 def boots_debian13_root(machines):
     """Whether a machine boots the Debian 13 system root (a desktop machine
-    boots a desktop root)."""
-    return any(name.startswith(f'{OTHER_RELEASE}-') and not is_desktop(name)
+    boots a desktop root; on Debian 13 the machines boot this machine's)."""
+    return any(name.split('-', 1)[0] in ROOT_RELEASES and not is_desktop(name)
                for name in machines)
 
 
@@ -64,7 +64,7 @@ def prepare(machines, scratch, env):
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         if not env.get('QUENDREL_SYSTEM_PROBE'):
             tasks['QUENDREL_SYSTEM_PROBE'] = pool.submit(artefacts.build_probe, scratch)
-        host, other = HOST_RELEASE, OTHER_RELEASE
+        host = HOST_RELEASE
         if host in releases and not env.get('QUENDREL_DEB'):
             if env.get('QUENDREL_SYSTEM_BUILD_DIR'):
                 tasks['QUENDREL_SYSTEM_PREPARED'] = pool.submit(
@@ -75,7 +75,7 @@ def prepare(machines, scratch, env):
                 tasks['QUENDREL_DEB'] = pool.submit(artefacts.build_package, scratch / 'deb')
         if f'{host}-dbus-broker' in machines and not env.get('QUENDREL_DBUS_BROKER_DEB'):
             tasks['QUENDREL_DBUS_BROKER_DEB'] = pool.submit(artefacts.download_dbus_broker)
-        if other in releases:
+        if releases & set(ROOT_RELEASES):
             if boots_debian13_root(machines) and not env.get('QUENDREL_DEBIAN13_ROOT'):
                 tasks['QUENDREL_DEBIAN13_ROOT'] = pool.submit(artefacts.debian13_root)
             if not env.get('QUENDREL_DEB13'):

@@ -1,12 +1,13 @@
 """A booted systemd of our own for the system test.
 
 A Machine is a container with systemd as PID 1, booted by systemd-nspawn from
-a throw-away overlay of a root: this machine's own (Debian 12, systemd 252),
-or a Debian 13 root that scripts/debian-root builds (systemd 257). The lower
-layer is that root, the upper and work layers live on a tmpfs of the test's
-own, so nothing reaches the root's files. In it run the real systemd-journald,
-systemd-logind and a system bus (dbus-daemon, or dbus-broker: installed into
-the overlay only on Debian 12, switched to on Debian 13), a
+a throw-away overlay of a root: this machine's own (Debian 12, systemd 252;
+on a Debian 13 machine, its Debian 13), or a Debian 13 root that
+scripts/debian-root builds (systemd 257). The lower layer is that root, the
+upper and work layers live on a tmpfs of the test's own, so nothing reaches
+the root's files. In it run the real systemd-journald, systemd-logind and a
+system bus (dbus-daemon, or dbus-broker: installed into the overlay only in
+this machine's root, switched to in the Debian 13 root), a
 test user with a PAM login session that is the active session on seat0
 (machine.logins, logins.py), and that user's `systemd --user` manager, which
 runs quendrel's unit as shipped.
@@ -68,10 +69,11 @@ def host_release():
 
 
 # The systems a machine boots: this machine's own root, and the Debian 13
-# root of scripts/debian-root where this machine is not Debian 13 itself.
+# root of scripts/debian-root where this machine is not Debian 13 itself. A
+# Debian 13 machine boots its own root only, and no Debian 12 at all.
 HOST_RELEASE = host_release()
-OTHER_RELEASE = 'debian13'
-RELEASES = (HOST_RELEASE,) + ((OTHER_RELEASE,) if HOST_RELEASE != OTHER_RELEASE else ())
+ROOT_RELEASES = () if HOST_RELEASE == 'debian13' else ('debian13',)
+RELEASES = (HOST_RELEASE,) + ROOT_RELEASES
 # Every release with every bus, named as the tests' ids name them.
 MACHINES = tuple(f'{release}-{bus}' for release in RELEASES for bus in BUSES)
 # The desktops that a real display manager logs the test user into
