@@ -38,8 +38,6 @@ def main():
     parser.add_argument('--memory-cycles', type=int, default=1000)
     args = parser.parse_args()
 
-    if not rigmod.faketime_library():
-        sys.exit('libfaketime is not installed')
     docs = Path(args.docs).resolve()
     docs.mkdir(parents=True, exist_ok=True)
     settings = Settings(runs=args.runs, scale_runs=args.scale_runs,

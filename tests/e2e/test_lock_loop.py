@@ -7,11 +7,10 @@ import signal
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from tests.common import procfs
+from tests.common import FLOOD_SCRIPT, procfs
 from tests.common.account import TEST_UID
 from tests.common.expected import record, report
 from tests.common.schedule import REPLY_BOUND, Schedule
@@ -178,7 +177,6 @@ def test_keeps_its_schedule_when_peers_die(rig, active, fault):
     assert daemon.stderr() == b''
 
 
-FLOOD = Path(__file__).resolve().parent.parent / 'common' / 'flood.py'
 SANITIZED = 'ASAN_OPTIONS' in os.environ
 # Messages a second from all flooding clients together; 0 is as fast as they
 # can send (some 50,000 from two clients on a quiet machine). A sanitized
@@ -196,7 +194,7 @@ class Flood:
     def __init__(self, bus, destination, kind, clients, rate):
         self.procs = []
         for _ in range(clients):
-            with open(FLOOD, 'rb') as script:
+            with open(FLOOD_SCRIPT, 'rb') as script:
                 self.procs.append(subprocess.Popen(
                     ['setpriv', f'--reuid={OTHER_UID}', f'--regid={OTHER_UID}', '--clear-groups',
                      '--', '/usr/bin/python3', '-', bus.address, destination, kind,

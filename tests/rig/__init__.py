@@ -58,7 +58,7 @@ from .sockets import DatagramSink, SocketTrap
 __all__ = [
     'Rig', 'RigUnavailable', 'UNSET', 'standalone',
     'UserDatabase', 'DatagramSink', 'GETTING_SESSION', 'SETUP_DONE', 'LOGIND_NAME',
-    'check_environment', 'faketime_library',
+    'check_environment',
 ]
 
 
@@ -85,9 +85,7 @@ class Rig:
         self.userdb = userdb
         self.dir = Path(tempfile.mkdtemp(prefix=prefix))
         os.chmod(self.dir, 0o755)  # the daemon's uid must reach into it
-        self.binary = self.dir / 'quendrel'
-        shutil.copyfile(binary, self.binary)
-        os.chmod(self.binary, 0o755)
+        self.binary = self.install(binary, 'quendrel')
         self.journal = JournalListener(self.dir / 'journal')
         self.home = make_dir(self.dir / 'home', 0o755, TEST_UID, TEST_GID)
         self.account = Account(home=str(self.home))
@@ -128,10 +126,11 @@ class Rig:
         self.traps.append(trap)
         return trap
 
-    def install(self, path):
-        """A copy of the program at path in the rig's directory, where the
-        daemon's uid can run it; for launch(binary=...)."""
-        target = self.dir / Path(path).name
+    def install(self, path, name=None):
+        """A copy of the program at path in the rig's directory (under its
+        own name, or name), where the daemon's uid can run it; for
+        launch(binary=...)."""
+        target = self.dir / (name or Path(path).name)
         shutil.copyfile(path, target)
         os.chmod(target, 0o755)
         return target

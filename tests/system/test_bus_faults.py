@@ -17,11 +17,10 @@ import os
 import signal
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from tests.common import procfs
+from tests.common import FLOOD_SCRIPT, procfs
 from tests.common.account import TEST_USER
 from tests.common.expected import LOCKING, SETUP_DONE, status_after_request, status_text
 from tests.common.schedule import LOCK_PERIOD, NO_REPLY, REPLY_BOUND
@@ -80,12 +79,11 @@ def logind_traffic(logind):
             f"--match=type='error',sender='{BUS_DRIVER}',destination='{logind}'")
 
 
-# The flooder (tests/common/flood.py), run with /usr/bin/python3 as the other
+# The flooder (FLOOD_SCRIPT), run with /usr/bin/python3 as the other
 # user inside the container: signals with FLOOD_DESCRIPTORS descriptors and
 # FLOOD_BODY bytes each, to the name given, over FLOOD_CLIENTS connections in
 # turn, as fast as it can send them, reporting every 0.1 s and once more on
 # SIGTERM.
-FLOOD_SCRIPT = Path(__file__).resolve().parent.parent / 'common' / 'flood.py'
 FLOOD_REPORTS = 0.1
 
 
