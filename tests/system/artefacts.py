@@ -1,8 +1,10 @@
 """What the machines need from outside, got or built once per run: quendrel
 itself (its Debian packages for Debian 12 and 13, or a Release tree built and
-installed with cmake), the hardening probe, dbus-broker's package for Debian
+installed with cmake), a second build of each package at a higher version
+for the upgrade, the hardening probe, dbus-broker's package for Debian
 12, the Debian 13 root and the desktop roots; and Installation, which puts
-quendrel into a machine the chosen way."""
+quendrel into a machine the chosen way (CopiedPackages: the packages only,
+not installed)."""
 
 import os
 import shutil
@@ -78,12 +80,42 @@ class RootUnavailable(AssertionError):
     pass
 
 
-def build_debian13_package(directory):
+def build_debian13_package(directory, *options):
     """The Debian package built in a Debian 13 build root, lintian-clean, by
-    scripts/build-deb-debian13."""
-    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb-debian13'), str(directory)],
-              stderr=None).stdout
+    scripts/build-deb-debian13 (with its options)."""
+    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb-debian13'), *options,
+               str(directory)], stderr=None).stdout
     return Path(out.decode().strip().splitlines()[-1])
+
+
+def upgrade_version():
+    """A version above the tree's, for its second build: the upgrade."""
+    version = run(['dpkg-parsechangelog', '-l', str(SOURCE_DIR / 'debian' / 'changelog'),
+                   '-S', 'Version']).stdout.decode().strip()
+    return f'{version}+upgrade1'
+
+
+def build_upgrade_package(release, directory):
+    """The same tree built again for the release at upgrade_version(),
+    without the build-time tests, which its first build ran."""
+    options = ['--changelog-version', upgrade_version()]
+    if release != HOST_RELEASE:
+        return build_debian13_package(directory, *options)
+    out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb'), *options, str(directory)],
+              env=dict(os.environ, DEB_BUILD_OPTIONS='nocheck', DEB_BUILD_PROFILES='nocheck')
+              ).stdout
+    return Path(out.decode().strip().splitlines()[-1])
+
+
+def upgrade_package_variable(release):
+    return 'QUENDREL_UPGRADE_DEB' if release == HOST_RELEASE else 'QUENDREL_UPGRADE_DEB13'
+
+
+def upgrade_package_for(release, scratch):
+    """The upgrade's package for the release: that variable's, or built into scratch."""
+    given = os.environ.get(upgrade_package_variable(release))
+    return Path(given) if given else build_upgrade_package(
+        release, Path(scratch) / f'upgrade-{release}')
 
 
 def package_for(release, scratch):
@@ -141,6 +173,25 @@ class Installation:
     def after_boot(self, machine):
         if self.package is not None:
             install_package(machine, f'{OBSERVE_DIR}/quendrel.deb')
+
+
+class CopiedPackages:
+    """quendrel's packages put into the container and not installed: the
+    test installs, upgrades and removes them itself. packages: {file name in
+    OBSERVE_DIR: the package's path here}."""
+
+    def __init__(self, packages):
+        self.packages = {name: Path(path) for name, path in packages.items()}
+
+    def describe(self):
+        return 'packages left for the test: ' + ', '.join(map(str, self.packages.values()))
+
+    def before_boot(self, root):
+        for name, path in self.packages.items():
+            shutil.copyfile(path, Path(root) / OBSERVE_DIR.lstrip('/') / name)
+
+    def after_boot(self, machine):
+        pass
 
 
 def install_from_build_tree(build_dir, root):

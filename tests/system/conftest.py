@@ -29,6 +29,11 @@ The fixtures:
               of each of those releases, once with Xfce and once with
               GNOME Flashback, for LightDM to log the test user into; only
               the tests of test_display_manager.py run on these.
+    package_machine
+              a booted Machine of each release with dbus-daemon and without
+              quendrel, its package and a second build of it at a higher
+              version left in it; only the tests of test_package_life.py run
+              on these.
     quendrel  QuendrelUnit: the user unit as installed, stopped, with the key
               file in place; whatever the test stopped, held or added is put
               back afterwards.
@@ -55,11 +60,17 @@ Settings, all optional:
     QUENDREL_DEBIAN12_DESKTOP_ROOT, QUENDREL_DEBIAN13_DESKTOP_ROOT
                                the desktop roots to boot (default: those
                                scripts/debian-root keeps)
+    QUENDREL_UPGRADE_DEB, QUENDREL_UPGRADE_DEB13
+                               the package machines' upgrade, a .deb of a
+                               higher version (default: built from this tree
+                               by scripts/build-deb --changelog-version, or
+                               scripts/build-deb-debian13)
     QUENDREL_DBUS_BROKER_DEB   dbus-broker's .deb for Debian 12 (default:
                                downloaded with apt-get install --download-only)
     QUENDREL_SYSTEM_PROBE      the hardening probe, built (default: built here)
     QUENDREL_SYSTEM_MACHINES   which machines to boot, comma-separated names
-                               of machine.MACHINES and DESKTOP_MACHINES
+                               of machine.MACHINES, DESKTOP_MACHINES and
+                               PACKAGE_MACHINES
                                (default: all)
 
 On a machine that cannot boot a container at all, the run stops at once,
@@ -78,7 +89,7 @@ from tests.common import failure_report
 
 from . import artefacts, cgroups, preflight
 from .display_manager import DesktopMachine
-from .machine import HOST_RELEASE, Machine, is_desktop, selected_machines
+from .machine import HOST_RELEASE, Machine, kind, selected_machines
 from .observe import DEFAULT_KEY, QuendrelUnit
 
 SKIPPED = 77
@@ -168,8 +179,9 @@ def probe_binary(tmp_path_factory):
     return artefacts.build_probe(tmp_path_factory.mktemp('probe'))
 
 
-# The file whose tests run on the desktop machines, and only there.
-DESKTOP_TESTS = 'test_display_manager.py'
+# The files whose tests run on the desktop and the package machines, and
+# only there; every other file's run on the system machines.
+MACHINE_KIND_OF_FILE = {'test_display_manager.py': 'desktop', 'test_package_life.py': 'package'}
 
 
 def pytest_ignore_collect(collection_path, config):
@@ -177,8 +189,8 @@ def pytest_ignore_collect(collection_path, config):
     (rather than reported as skipped for an empty parameter set)."""
     if not collection_path.name.startswith('test_') or collection_path.suffix != '.py':
         return None
-    for_desktops = collection_path.name == DESKTOP_TESTS
-    if any(is_desktop(name) == for_desktops for name in selected_machines()):
+    wanted = MACHINE_KIND_OF_FILE.get(collection_path.name, 'system')
+    if any(kind(name) == wanted for name in selected_machines()):
         return None
     return True
 
@@ -198,7 +210,7 @@ def _boot(booted):
 
 
 @pytest.fixture(scope='session',
-                params=[name for name in selected_machines() if not is_desktop(name)])
+                params=[name for name in selected_machines() if kind(name) == 'system'])
 def machine(request, tmp_path_factory, probe_binary):
     release, bus = request.param.split('-', 1)
     scratch = tmp_path_factory.getbasetemp()
@@ -212,7 +224,8 @@ def machine(request, tmp_path_factory, probe_binary):
                              broker))
 
 
-@pytest.fixture(scope='session', params=[name for name in selected_machines() if is_desktop(name)])
+@pytest.fixture(scope='session',
+                params=[name for name in selected_machines() if kind(name) == 'desktop'])
 def desktop_machine(request, tmp_path_factory):
     release, _, desktop = request.param.split('-', 2)
     scratch = tmp_path_factory.getbasetemp()
@@ -220,6 +233,18 @@ def desktop_machine(request, tmp_path_factory):
     yield from _boot(DesktopMachine(release, desktop,
                                     installation(release, scratch, as_package=True),
                                     artefacts.desktop_root(release)))
+
+
+@pytest.fixture(scope='session',
+                params=[name for name in selected_machines() if kind(name) == 'package'])
+def package_machine(request, tmp_path_factory):
+    release = request.param.split('-', 1)[0]
+    scratch = tmp_path_factory.getbasetemp()
+    packages = artefacts.CopiedPackages({
+        'quendrel.deb': artefacts.package_for(release, scratch),
+        'quendrel-upgrade.deb': artefacts.upgrade_package_for(release, scratch)})
+    lower = '/' if release == HOST_RELEASE else artefacts.debian13_root()
+    yield from _boot(Machine(release, 'dbus-daemon', packages, None, lower, kind='package'))
 
 
 @pytest.fixture

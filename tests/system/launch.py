@@ -4,8 +4,9 @@ several at a time where this machine has the cores for them.
 
 Prepared first, side by side: the hardening probe, quendrel for Debian 12 (a
 package or a build tree), dbus-broker's package for Debian 12, for Debian 13
-its root and the package built in its build root, and the desktop roots of
-both. Whatever cannot be prepared ends the run with what went wrong. The
+its root and the package built in its build root, the desktop roots of
+both, and for the package machines a second build of each release's package
+at a higher version. Whatever cannot be prepared ends the run with what went wrong. The
 children get them through the variables that conftest.py reads. A child's output is shown
 whole once it ends; the exit status is 77 when no machine can be booted here
 at all, 1 when any run failed, 0 otherwise.
@@ -26,7 +27,8 @@ import time
 from pathlib import Path
 
 from tests.system import artefacts
-from tests.system.machine import HOST_RELEASE, ROOT_RELEASES, is_desktop, selected_machines
+from tests.system.machine import (HOST_RELEASE, ROOT_RELEASES, is_desktop, is_package,
+                                  selected_machines)
 from tests.system.preflight import why_no_container
 
 HERE = Path(__file__).resolve().parent
@@ -48,6 +50,11 @@ def jobs(machines):
 def desktop_releases(machines):
     """The releases of the desktop machines among machines, in order."""
     return sorted({name.split('-', 1)[0] for name in machines if is_desktop(name)})
+
+
+def package_releases(machines):
+    """The releases of the package machines among machines, in order."""
+    return sorted({name.split('-', 1)[0] for name in machines if is_package(name)})
 
 
 def boots_debian13_root(machines):
@@ -86,6 +93,12 @@ def prepare(machines, scratch, env):
             variable = artefacts.desktop_root_variable(release)
             if not env.get(variable):
                 tasks[variable] = pool.submit(artefacts.desktop_root, release)
+        for release in package_releases(machines):
+            variable = artefacts.upgrade_package_variable(release)
+            if not env.get(variable):
+                (scratch / variable).mkdir()
+                tasks[variable] = pool.submit(artefacts.build_upgrade_package, release,
+                                              scratch / variable)
         failed = []
         for variable, task in tasks.items():
             try:

@@ -81,6 +81,9 @@ MACHINES = tuple(f'{release}-{bus}' for release in RELEASES for bus in BUSES)
 DESKTOPS = ('xfce', 'flashback')
 DESKTOP_MACHINES = tuple(f'{release}-lightdm-{desktop}'
                          for release in RELEASES for desktop in DESKTOPS)
+# A machine of each release that boots without quendrel, for the package's
+# life: installed, upgraded, removed and purged by the test itself.
+PACKAGE_MACHINES = tuple(f'{release}-package' for release in RELEASES)
 
 # Started by basic.target on this machine, none of them needed.
 MASKED_UNITS = ('timers.target', 'systemd-timesyncd.service', 'systemd-pstore.service',
@@ -137,9 +140,10 @@ def wait_until(predicate, timeout=TIMEOUT, interval=0.01, what='condition'):
 
 def selected_machines():
     """The machines this run boots: QUENDREL_SYSTEM_MACHINES (names from
-    MACHINES and DESKTOP_MACHINES, comma-separated), or all of them."""
+    MACHINES, DESKTOP_MACHINES and PACKAGE_MACHINES, comma-separated), or all
+    of them."""
     given = os.environ.get('QUENDREL_SYSTEM_MACHINES')
-    known = MACHINES + DESKTOP_MACHINES
+    known = MACHINES + DESKTOP_MACHINES + PACKAGE_MACHINES
     if not given:
         return known
     chosen = tuple(name for name in given.split(',') if name)
@@ -150,6 +154,15 @@ def selected_machines():
 
 def is_desktop(name):
     return name in DESKTOP_MACHINES
+
+
+def is_package(name):
+    return name in PACKAGE_MACHINES
+
+
+def kind(name):
+    """Which sort of machine the name is: 'desktop', 'package' or 'system'."""
+    return 'desktop' if is_desktop(name) else 'package' if is_package(name) else 'system'
 
 
 # The container
@@ -223,6 +236,12 @@ class Machine:
             if link.is_symlink() or link.exists():
                 link.unlink()
             link.symlink_to('/dev/null')
+        # A root made from a container image may have a policy-rc.d that
+        # forbids maintainer scripts to start or stop services (exit 101); a
+        # booted machine as users have it has none.
+        policy = self.host_path('/usr/sbin/policy-rc.d')
+        if policy.exists() or policy.is_symlink():
+            policy.unlink()
         observe = self.host_path(OBSERVE_DIR)
         observe.mkdir(mode=0o755)
         if self.probe is not None:

@@ -7,8 +7,10 @@ the datagram's arrival on its socket, busctl monitor's timestamp-realtime the
 message's arrival at the monitor. libfaketime in quendrel changes neither.
 """
 
+import configparser
 import itertools
 import json
+import shlex
 import sysconfig
 
 from tests.common.account import HOME
@@ -27,6 +29,9 @@ DEFAULT_KEY = b'0xSYSTEM-TEST-KEY'
 # Debian's libfaketime, as the overlay has it from this machine.
 FAKETIME_LIBRARY = f'/usr/lib/{sysconfig.get_config_var("MULTIARCH")}/faketime/libfaketime.so.1'
 DROP_IN_DIR = f'{HOME}/.config/systemd/user/{UNIT}.d'
+
+# What desktops without graphical-session.target run at every login.
+AUTOSTART_ENTRY = '/etc/xdg/autostart/quendrel.desktop'
 
 # The lock tests' clock: one real 10 ms is one second of quendrel's, so that
 # the first request comes 0.3 s after set-up. A wait for a request may take
@@ -76,6 +81,20 @@ class Entry:
         shown = {key: self.text(value) for key, value in self.fields.items()
                  if not key.startswith('_') or key in ('_PID', '_TRANSPORT')}
         return repr(shown)
+
+
+# The autostart entry
+
+def autostart_command(machine):
+    """The entry's Exec line as a desktop runs it at login: split as the
+    desktop entry format quotes it (as a shell does, for what it holds)."""
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read_string(machine.host_path(AUTOSTART_ENTRY).read_text())
+    line = entry['Desktop Entry']['Exec']
+    # Field codes (%f, %u...) would need arguments that autostart never has.
+    assert '%' not in line, line
+    return shlex.split(line)
 
 
 # The bus

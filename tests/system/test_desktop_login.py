@@ -15,9 +15,7 @@ gnome-session.target does. The user lingers during these tests, so that the
 manager of a login outlives it and the next login finds it running.
 """
 
-import configparser
 import math
-import shlex
 import time
 
 import pytest
@@ -27,7 +25,7 @@ from tests.common.expected import status_after_request, status_from_readiness, s
 from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD
 
 from .machine import FALLBACK_UNIT, GREETER_USER, UNIT, wait_until
-from .observe import JITTER, SCHEDULE, faked_clock
+from .observe import JITTER, SCHEDULE, autostart_command, faked_clock
 from .observe import assert_locks as assert_sent_locks
 
 USER_MANAGER = f'user@{TEST_UID}.service'
@@ -38,7 +36,6 @@ Description=quendrel system test: a desktop's session
 BindsTo=graphical-session.target
 Before=graphical-session.target
 '''
-AUTOSTART_ENTRY = '/etc/xdg/autostart/quendrel.desktop'
 
 # Past a whole lock period of quendrel's clock: a quendrel still running would
 # have asked again by then, even on a loaded machine.
@@ -63,13 +60,7 @@ class Desktop:
 
     def autostart(self):
         """Run the entry's Exec line as the user, as a desktop does at login."""
-        entry = configparser.ConfigParser(interpolation=None)
-        entry.optionxform = str
-        entry.read_string(self.machine.host_path(AUTOSTART_ENTRY).read_text())
-        line = entry['Desktop Entry']['Exec']
-        # Field codes (%f, %u...) would need arguments that autostart never has.
-        assert '%' not in line, line
-        return self.machine.user_run(shlex.split(line))
+        return self.machine.user_run(autostart_command(self.machine))
 
 
 @pytest.fixture
@@ -225,9 +216,9 @@ ORDERS = [('target', 'autostart entry'), ('autostart entry', 'target')]
 
 
 def test_target_and_autostart_entry_together_leave_one_quendrel(machine, quendrel, desktop):
-    # Each step once the manager has finished the one before: a restart that
-    # meets the unit's start in its ExecCondition kills the condition, which
-    # counts as a failure and hands over to the fallback (NOTES.md).
+    # Each step once the manager has finished the one before, as a desktop's
+    # session manager takes them (a restart that meets the start is the
+    # package's scenario, test_package_life.py).
     steps = {'target': desktop.start, 'autostart entry': desktop.autostart}
     for order in ORDERS:
         for step in order:
