@@ -51,14 +51,14 @@ def remove_cgroup(path, timeout=10.0):
             time.sleep(0.05)
 
 
-MACHINE_DIR = re.compile(r'quendrel-[a-z0-9]+-dbus-[a-z]+-(\d+)-[^-]+')
+MACHINE_DIR = re.compile(r'quendrel-debian\d+-[a-z-]+-(\d+)-[^-]+')
 
 
 def remove_stale_leftovers():
     """What an earlier run left when even its guard could not clean up."""
     remove_stale_cgroups()
     for path in Path(tempfile.gettempdir()).glob('quendrel-*'):
-        # A machine's directory: quendrel-<release>-<bus>-<pid of its run>-<random>.
+        # A machine's directory: quendrel-<release>-<kind>-<pid of its run>-<random>.
         named = MACHINE_DIR.fullmatch(path.name)
         if named and not Path(f'/proc/{named[1]}').exists():
             with contextlib.suppress(OSError):
