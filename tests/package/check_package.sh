@@ -1,13 +1,15 @@
 #!/bin/sh
-# Builds the Debian package with scripts/build-deb (dpkg-buildpackage from a
-# copy of the source tree in a temporary directory), checks the build log for
-# the hardening flags and the unit tests' pass, the package with lintian (any error or warning
-# fails), installs it into this machine, checks that the binary, the user
+# Builds the Debian source and binary packages with scripts/build-deb
+# (dpkg-buildpackage from a copy of the source tree in a temporary
+# directory), checks the build log for the hardening flags and the unit
+# tests' pass, both packages with lintian (any error or warning fails),
+# installs the package into this machine, checks that the binary, the user
 # unit and the man page are where they belong and that the unit verifies,
 # then purges the package and checks it left nothing.
 # Usage: check_package.sh SOURCE_DIR [OUT_DIR]
-# With OUT_DIR, the built .deb (and its dbgsym, .changes, .buildinfo and
-# build log) are kept there for others to use.
+# With OUT_DIR, all that scripts/build-deb made (the .deb, its dbgsym, the
+# source package, .changes, .buildinfo and build log) is kept there for
+# others to use.
 set -eu
 source_dir=$1
 out_dir=${2:-}
@@ -28,10 +30,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The package's version is the project's.
+# The package's upstream version (less epoch and Debian revision) is the
+# project's.
 project_version=$(sed -n 's/^project(quendrel VERSION \([^ ]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
 package_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
-if [ -z "$project_version" ] || [ "$project_version" != "$package_version" ]; then
+upstream_version=${package_version#*:}
+upstream_version=${upstream_version%-*}
+if [ -z "$project_version" ] || [ "$project_version" != "$upstream_version" ]; then
     fail "debian/changelog has version $package_version, CMakeLists.txt ${project_version:-none}"
 fi
 
@@ -42,30 +47,32 @@ if [ -n "$out_dir" ]; then
     cp "$work"/out/* "$out_dir/"
 fi
 
-# Every compile line carries the hardening flags, the link line bindnow.
+# Every compile line carries the hardening flags, each once, the link line
+# bindnow.
 log=$(ls "$work"/out/quendrel_*.build)
-compiles=$(grep -E '^/usr/bin/c\+\+ .* -c ' "$log") || fail "no compile line in $log"
-printf '%s\n' "$compiles" | grep -v -e '-D_FORTIFY_SOURCE=2' | grep . &&
-    fail "compile lines above lack -D_FORTIFY_SOURCE=2"
-printf '%s\n' "$compiles" | grep -v -e '-fstack-protector-strong' | grep . &&
-    fail "compile lines above lack -fstack-protector-strong"
-if [ "$(dpkg --print-architecture)" = amd64 ]; then
-    printf '%s\n' "$compiles" | grep -v -e '-fstack-clash-protection' | grep . &&
-        fail "compile lines above lack -fstack-clash-protection"
-    printf '%s\n' "$compiles" | grep -v -e '-fcf-protection' | grep . &&
-        fail "compile lines above lack -fcf-protection"
-fi
-grep -E '^/usr/bin/c\+\+ .* -o quendrel ' "$log" | grep -q -e '-Wl,-z,now' ||
-    fail "quendrel is not linked with -Wl,-z,now"
+sh "$source_dir/tests/package/build_flags.sh" "$log"
 
 # The unit tests ran at build time (dh_auto_test, through CTest), and passed.
 grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$log" ||
     fail "the build log shows no passing unit tests"
 
-# The .changes file covers the package, its dbgsym and the .buildinfo.
+# The .changes file covers the source package, the package, its dbgsym and
+# the .buildinfo.
 changes=$(ls "$work"/out/quendrel_*.changes)
+grep -q '^Architecture: source ' "$changes" ||
+    fail "$changes lists no source package: $(grep '^Architecture:' "$changes")"
 lint_status=0
 lint=$(lintian -EvIL +pedantic "$changes" 2>&1) || lint_status=$?
+# Debian 12's lintian (2.116) knows no Standards-Version after 4.6.2 and warns
+# of the 4.7.2 that Debian 13's lintian wants. That one warning, of that
+# lintian and that version, is dropped here, and shown as dropped: an
+# override would show on Debian 13 as an unused override. Any other
+# version it does not know still fails.
+too_new="W: quendrel source: newer-standards-version 4.7.2 (current is 4.6.2)"
+if printf '%s\n' "$lint" | grep -qxF "$too_new"; then
+    lint=$(printf '%s\n' "$lint" | grep -vxF "$too_new")
+    echo "lintian: (dropped, Debian 12's lintian knows no later policy) $too_new"
+fi
 if [ "$lint_status" -ne 0 ] || printf '%s\n' "$lint" | grep -q '^[EW]: '; then
     printf '%s\n' "$lint" >&2
     fail "lintian reports errors or warnings, or failed (exit status $lint_status; output above)"
@@ -80,7 +87,7 @@ man_page=/usr/share/man/man1/quendrel.1.gz
 autostart=/etc/xdg/autostart/quendrel.desktop
 files=$(dpkg -L quendrel)
 for expected in /usr/bin/quendrel "$unit" "$fallback" "$man_page" "$autostart" /usr/share/doc/quendrel/copyright \
-    /usr/share/doc/quendrel/changelog.gz; do
+    /usr/share/doc/quendrel/changelog.Debian.gz; do
     printf '%s\n' "$files" | grep -qx "$expected" || fail "package does not own $expected"
     [ -f "$expected" ] || fail "$expected is not installed"
 done
@@ -114,8 +121,11 @@ validation=$(desktop-file-validate "$autostart" 2>&1) || fail "desktop-file-vali
 [ -z "$validation" ] || fail "desktop-file-validate complained: $validation"
 dpkg-query -W -f='${Conffiles}\n' quendrel | grep -q " $autostart " ||
     fail "$autostart is not a conffile"
-grep -qx 'Exec=systemctl --user restart quendrel.service' "$autostart" ||
-    fail "$autostart does not start the unit through the user manager"
+exec_line=$(grep '^Exec=' "$autostart")
+case $exec_line in
+    *'is-enabled quendrel.service'*'systemctl --user restart quendrel.service'*) ;;
+    *) fail "$autostart does not restart the enabled unit through the user manager: $exec_line" ;;
+esac
 grep -qx 'X-systemd-skip=true' "$autostart" || fail "$autostart lacks X-systemd-skip=true"
 grep -qx 'OnFailure=quendrel-fallback.service' "$unit" || fail "the unit has no fallback"
 grep -qx 'ExecStart=/usr/bin/quendrel' "$fallback" || fail "the fallback does not start /usr/bin/quendrel"

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the package again, in another directory, later, with umask 0002 and
 # DEB_BUILD_OPTIONS=nocheck (and the nocheck profile), and checks that the
-# .debs are byte for byte those of the first build. Where they differ it
-# shows diffoscope's report of how.
+# .debs, and the source package (.dsc, upstream and debian tarballs) where
+# the first build kept one, are byte for byte those of the first build.
+# Where they differ it shows diffoscope's report of how.
 # Usage: reproducible.sh SOURCE_DIR FIRST_BUILD_DIR
 # (FIRST_BUILD_DIR: where check_package.sh kept its build.)
 set -eu
@@ -22,14 +23,17 @@ trap 'rm -rf "$work"' EXIT
     sh "$source_dir/scripts/build-deb" "$work/second" >/dev/null)
 
 differ=0
-for deb in "$first"/*.deb; do
-    name=$(basename "$deb")
+compared=
+for file in "$first"/*.deb "$first"/*.dsc "$first"/*.orig.tar.* "$first"/*.debian.tar.*; do
+    [ -e "$file" ] || continue
+    name=$(basename "$file")
     [ -f "$work/second/$name" ] || fail "the second build made no $name"
-    if ! cmp -s "$deb" "$work/second/$name"; then
+    compared="$compared $name"
+    if ! cmp -s "$file" "$work/second/$name"; then
         echo "$name differs between the two builds:" >&2
-        diffoscope --text - "$deb" "$work/second/$name" >&2 || true
+        diffoscope --text - "$file" "$work/second/$name" >&2 || true
         differ=1
     fi
 done
 [ "$differ" -eq 0 ] || fail "the package does not build reproducibly (diffoscope above)"
-echo "reproducible: $(cd "$first" && ls ./*.deb | wc -l) packages byte for byte the same"
+echo "reproducible: byte for byte the same:$compared"
