@@ -80,11 +80,11 @@ class RootUnavailable(AssertionError):
     pass
 
 
-def build_debian13_package(directory, *options):
+def build_debian13_package(directory, *options, env=None):
     """The Debian package built in a Debian 13 build root, lintian-clean, by
     scripts/build-deb-debian13 (with its options)."""
     out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb-debian13'), *options,
-               str(directory)], stderr=None).stdout
+               str(directory)], stderr=None, env=env).stdout
     return Path(out.decode().strip().splitlines()[-1])
 
 
@@ -99,11 +99,11 @@ def build_upgrade_package(release, directory):
     """The same tree built again for the release at upgrade_version(),
     without the build-time tests, which its first build ran."""
     options = ['--changelog-version', upgrade_version()]
+    env = dict(os.environ, DEB_BUILD_OPTIONS='nocheck', DEB_BUILD_PROFILES='nocheck')
     if release != HOST_RELEASE:
-        return build_debian13_package(directory, *options)
+        return build_debian13_package(directory, *options, env=env)
     out = run(['sh', str(SOURCE_DIR / 'scripts' / 'build-deb'), *options, str(directory)],
-              env=dict(os.environ, DEB_BUILD_OPTIONS='nocheck', DEB_BUILD_PROFILES='nocheck')
-              ).stdout
+              env=env).stdout
     return Path(out.decode().strip().splitlines()[-1])
 
 
