@@ -1,42 +1,101 @@
 """Fixtures of the system test.
 
-The modules beside this one:
+The scenarios are the test_*.py files beside this one, a family of them to a
+file; what they run on and watch with is the harness (harness/), a module to
+a concern:
 
+  Preparing
+    machines   the machines a run can boot, by name, their kinds, and those
+               that QUENDREL_SYSTEM_MACHINES chooses
     preflight  whether this machine can boot a container at all, the tools
                the test needs, its private mount namespace and /run
     artefacts  what the machines need, got or built once: quendrel's packages
                or Release tree, the hardening probe, dbus-broker's package,
-               the Debian 13 root; Installation puts quendrel into a machine
+               the Debian 13 root and the desktop roots; Installation puts
+               quendrel into a machine, installation() the one of a release
     cgroups    the containers' cgroups, and what a dead run left behind
     commands   run(): a command of this machine, failing loudly
-    machine    Machine: one booted container, and commands run inside it
+  A booted machine
+    layout     what is where inside one: quendrel's binary and units, the
+               observers' directory, the hardening probe, the bus's socket
+    container  Machine: one booted container, commands run inside it as root
+               or as the test user, the user managers, its teardown
+    logins     Logins (machine.logins): PAM sessions on seat0, the test
+               user's and a greeter's, and what logind says of them
+    peers      Peers (machine.peers): logind held with SIGSTOP, stopped or
+               masked, journald stopped; restore() puts them back
+    processes  what /proc shows: a process's descendants, a process group,
+               a process held stopped for a while
     display_manager
                DesktopMachine: a booted desktop root with LightDM
-    observe    what the tests watch in it: quendrel's unit, its journal
-               entries, the bus traffic
+  Watching it
+    unit       QuendrelUnit: quendrel's unit with the test's drop-ins, its
+               state, status line and journal entries; the key file; the
+               autostart entry as a desktop runs it
+    journal    Entry: one journal entry as journalctl -o json gives it
+    monitor    Monitor: the system bus's traffic through busctl monitor, the
+               lock requests and replies in it; assert_locks
+    timing     the bound of every wait, quendrel's sped-up clock (SCHEDULE),
+               and the margins of its lock spans and status-line times
+    flooder    Flooder: another local user's descriptor flood of quendrel's
+               bus name
+    bus_stats  what the bus itself shows: the bytes unread in a socket,
+               dbus-daemon's accounting, the bus's own log and error replies
+    probe      the hardening probe (probe.c) run in quendrel's unit and in a
+               plain one; the unit's directives as installed
+  Running
     launch     what tests/system/run runs: prepares the artefacts once, then
                one pytest per machine
+    autopkgtest
+               what scripts/autopkgtest runs: the package's own autopkgtest
+               in a booted testbed
+
+The scenarios, and the machines they run on (by the fixture they ask for):
+
+  on the system machines (machine, quendrel)
+    test_locks          the lock requests on quendrel's schedule, and a slow,
+                        stopped or masked logind
+    test_bus_faults     another user's descriptor flood, a reply held past
+                        the bound
+    test_readiness      the unit activating until the report is out
+    test_report         the report byte for byte; the status line after each
+                        request, with its time in quendrel's zone
+    test_journal        the entries journald stored
+    test_failures       no key file, no active session, no journald
+    test_hardening      every shipped hardening directive in effect
+    test_fallback       the fallback unit where user namespaces are refused
+    test_desktop_login  a modelled desktop login: greeter, target, autostart
+  on the desktop machines (desktop_machine)
+    test_display_manager
+                        LightDM logging the test user into a real desktop
+  on the package machines (package_machine)
+    test_package_life   install, enable, restart, upgrade, remove, purge
+
+Beside them: probe.c, the hardening probe's source, and NOTES.md, what the
+real peers showed.
 
 The fixtures:
 
     machine   a booted Machine: this machine's release from its own root
               and, on Debian 12, Debian 13 from scripts/debian-root (a
               Debian 13 machine boots its own root only), each once with
-              dbus-daemon and once with dbus-broker as the system bus; every
-              test runs against each.
+              dbus-daemon and once with dbus-broker as the system bus.
     desktop_machine
-              a booted DesktopMachine (display_manager.py): the desktop root
-              of each of those releases, once with Xfce and once with
-              GNOME Flashback, for LightDM to log the test user into; only
-              the tests of test_display_manager.py run on these.
+              a booted DesktopMachine (harness/display_manager.py): the
+              desktop root of each of those releases, once with Xfce and once
+              with GNOME Flashback, for LightDM to log the test user into.
     package_machine
               a booted Machine of each release with dbus-daemon and without
               quendrel, its package and a second build of it at a higher
-              version left in it; only the tests of test_package_life.py run
-              on these.
-    quendrel  QuendrelUnit: the user unit as installed, stopped, with the key
-              file in place; whatever the test stopped, held or added is put
-              back afterwards.
+              version left in it.
+    quendrel  QuendrelUnit: the user unit as installed on a machine, stopped,
+              with the key file in place; whatever the test stopped, held or
+              added is put back afterwards.
+
+A test runs on every machine of the kind whose fixture it asks for, itself or
+through other fixtures (FIXTURE_OF_KIND), and on no other: asking for two
+kinds, or for none, is an error. Where this run boots no machine of a test's
+kind, the test is deselected.
 
 Run as root through tests/system/run, which prepares what the machines need
 once and runs one pytest per machine, each in a private mount namespace.
@@ -69,8 +128,8 @@ Settings, all optional:
                                downloaded with apt-get install --download-only)
     QUENDREL_SYSTEM_PROBE      the hardening probe, built (default: built here)
     QUENDREL_SYSTEM_MACHINES   which machines to boot, comma-separated names
-                               of machine.MACHINES, DESKTOP_MACHINES and
-                               PACKAGE_MACHINES
+                               of harness.machines' MACHINES,
+                               DESKTOP_MACHINES and PACKAGE_MACHINES
                                (default: all)
 
 On a machine that cannot boot a container at all, the run stops at once,
@@ -87,12 +146,17 @@ import pytest
 
 from tests.common import failure_report
 
-from . import artefacts, cgroups, preflight
-from .display_manager import DesktopMachine
-from .machine import HOST_RELEASE, Machine, kind, selected_machines
-from .observe import DEFAULT_KEY, QuendrelUnit
+from .harness import artefacts, cgroups, preflight
+from .harness.container import Machine
+from .harness.display_manager import DesktopMachine
+from .harness.machines import HOST_RELEASE, kind, selected_machines
+from .harness.unit import DEFAULT_KEY, QuendrelUnit
 
 SKIPPED = 77
+
+# The fixture that boots the machines of each kind (machines.kind).
+FIXTURE_OF_KIND = {'system': 'machine', 'desktop': 'desktop_machine',
+                   'package': 'package_machine'}
 
 _booted = []
 
@@ -134,41 +198,51 @@ def pytest_configure(config):
         'undo; runs after the other tests on the same machine')
 
 
+def machine_kind(item):
+    """The kind of machine that the test runs on: that of the one machine
+    fixture it asks for, itself or through other fixtures."""
+    kinds = [name for name, fixture in FIXTURE_OF_KIND.items() if fixture in item.fixturenames]
+    if len(kinds) != 1:
+        raise pytest.UsageError(
+            f'{item.nodeid} asks for {len(kinds)} of the fixtures '
+            f'{", ".join(FIXTURE_OF_KIND.values())}: a system test runs on one kind of machine')
+    return kinds[0]
+
+
+def booted_for(item):
+    """The name of the machine that the test runs on."""
+    return item.callspec.params[FIXTURE_OF_KIND[machine_kind(item)]]
+
+
+def left_unparametrized(item):
+    """Whether pytest gave the test an empty parameter set to skip with."""
+    mark = item.get_closest_marker('skip')
+    return mark is not None and str(mark.kwargs.get('reason', '')).startswith(
+        'got empty parameter set')
+
+
 @pytest.hookimpl(trylast=True)
-def pytest_collection_modifyitems(items):
-    # After pytest has grouped the tests by machine: within each group, the
-    # disturbing ones go last.
-    def bus(item):
-        callspec = getattr(item, 'callspec', None)
-        return callspec.params.get('machine') if callspec else None
-    order = {name: number for number, name in enumerate(dict.fromkeys(bus(i) for i in items))}
-    items.sort(key=lambda item: (order[bus(item)],
+def pytest_collection_modifyitems(config, items):
+    """The tests of a kind of machine that this run does not boot are
+    deselected; every other one runs on each machine of its kind. After
+    pytest has grouped the tests by machine: within each group, the
+    disturbing ones go last."""
+    booted = {kind(name) for name in selected_machines()}
+    unbooted = [item for item in items if machine_kind(item) not in booted]
+    if unbooted:
+        config.hook.pytest_deselected(items=unbooted)
+        items[:] = [item for item in items if machine_kind(item) in booted]
+    # A test whose machine is not booted would only be reported as skipped.
+    unparametrized = [item.nodeid for item in items if left_unparametrized(item)]
+    if unparametrized:
+        raise pytest.UsageError(f'no machine to run on for {unparametrized}')
+    order = {name: number for number, name in enumerate(dict.fromkeys(map(booted_for, items)))}
+    items.sort(key=lambda item: (order[booted_for(item)],
                                  item.get_closest_marker('disturbs_peers') is not None))
 
 
 def pytest_unconfigure(config):
     _close_all()
-
-
-_installations = {}
-
-
-def installation(release, scratch, as_package=False):
-    """How quendrel gets into a machine of the release, prepared once: its
-    package, or for this machine's release a build tree where
-    QUENDREL_SYSTEM_BUILD_DIR asks for one and as_package does not forbid it."""
-    build_dir = os.environ.get('QUENDREL_SYSTEM_BUILD_DIR')
-    if release == HOST_RELEASE and build_dir and not as_package \
-            and not os.environ.get('QUENDREL_DEB'):
-        if 'build tree' not in _installations:
-            if not os.environ.get('QUENDREL_SYSTEM_PREPARED'):
-                artefacts.build_release_tree(build_dir)
-            _installations['build tree'] = artefacts.Installation(build_dir=Path(build_dir))
-        return _installations['build tree']
-    if release not in _installations:
-        _installations[release] = artefacts.Installation(
-            package=artefacts.package_for(release, scratch))
-    return _installations[release]
 
 
 @pytest.fixture(scope='session')
@@ -177,22 +251,6 @@ def probe_binary(tmp_path_factory):
     if given:
         return Path(given)
     return artefacts.build_probe(tmp_path_factory.mktemp('probe'))
-
-
-# The files whose tests run on the desktop and the package machines, and
-# only there; every other file's run on the system machines.
-MACHINE_KIND_OF_FILE = {'test_display_manager.py': 'desktop', 'test_package_life.py': 'package'}
-
-
-def pytest_ignore_collect(collection_path, config):
-    """Files with no machine of their kind in this run are not collected
-    (rather than reported as skipped for an empty parameter set)."""
-    if not collection_path.name.startswith('test_') or collection_path.suffix != '.py':
-        return None
-    wanted = MACHINE_KIND_OF_FILE.get(collection_path.name, 'system')
-    if any(kind(name) == wanted for name in selected_machines()):
-        return None
-    return True
 
 
 def _boot(booted):
@@ -209,8 +267,11 @@ def _boot(booted):
     assert not problems, f'tearing down {booted.name}: {problems}'
 
 
-@pytest.fixture(scope='session',
-                params=[name for name in selected_machines() if kind(name) == 'system'])
+def machines_of_kind(name):
+    return [machine for machine in selected_machines() if kind(machine) == name]
+
+
+@pytest.fixture(scope='session', params=machines_of_kind('system'))
 def machine(request, tmp_path_factory, probe_binary):
     release, bus = request.param.split('-', 1)
     scratch = tmp_path_factory.getbasetemp()
@@ -220,23 +281,21 @@ def machine(request, tmp_path_factory, probe_binary):
     else:
         lower = '/'
         broker = artefacts.download_dbus_broker() if bus == 'dbus-broker' else None
-    yield from _boot(Machine(release, bus, installation(release, scratch), probe_binary, lower,
-                             broker))
+    yield from _boot(Machine(release, bus, artefacts.installation(release, scratch),
+                             probe_binary, lower, broker))
 
 
-@pytest.fixture(scope='session',
-                params=[name for name in selected_machines() if kind(name) == 'desktop'])
+@pytest.fixture(scope='session', params=machines_of_kind('desktop'))
 def desktop_machine(request, tmp_path_factory):
     release, _, desktop = request.param.split('-', 2)
     scratch = tmp_path_factory.getbasetemp()
     # Installed as users install it, whatever the other machines get.
     yield from _boot(DesktopMachine(release, desktop,
-                                    installation(release, scratch, as_package=True),
+                                    artefacts.installation(release, scratch, as_package=True),
                                     artefacts.desktop_root(release)))
 
 
-@pytest.fixture(scope='session',
-                params=[name for name in selected_machines() if kind(name) == 'package'])
+@pytest.fixture(scope='session', params=machines_of_kind('package'))
 def package_machine(request, tmp_path_factory):
     release = request.param.split('-', 1)[0]
     scratch = tmp_path_factory.getbasetemp()
@@ -253,13 +312,13 @@ def quendrel(request, machine):
     request.node.quendrel_description = (
         'what the real peers recorded', lambda: unit.describe() + '\n' + machine.describe())
     unit.reset()
-    machine.restore()
+    machine.peers.restore()
     unit.write_key(DEFAULT_KEY)
     yield unit
     try:
         unit.reset()
     finally:
-        machine.restore()
+        machine.peers.restore()
 
 
 pytest_runtest_makereport = failure_report.pytest_runtest_makereport

@@ -6,8 +6,7 @@ once the user's session is up and active, and stops with it at logout. A
 greeter (a system user's session of class greeter) is seat0's active session
 while the user's manager starts; it must never be locked, and its own manager
 never runs quendrel. Desktops without the target run the XDG autostart entry
-instead, at every login. After each lock request the status line tells when
-it went out and what came of it.
+instead, at every login.
 
 The desktop here is a target installed for the user managers that binds to
 graphical-session.target (which refuses a manual start), as GNOME's
@@ -15,18 +14,18 @@ gnome-session.target does. The user lingers during these tests, so that the
 manager of a login outlives it and the next login finds it running.
 """
 
-import math
 import time
 
 import pytest
 
 from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import status_after_request, status_from_readiness, status_text
-from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD
+from tests.common.expected import status_from_readiness, status_text
 
-from .machine import FALLBACK_UNIT, GREETER_USER, UNIT, wait_until
-from .observe import JITTER, SCHEDULE, autostart_command, faked_clock
-from .observe import assert_locks as assert_sent_locks
+from .harness.layout import FALLBACK_UNIT, UNIT
+from .harness.logins import GREETER_USER
+from .harness.monitor import assert_locks as assert_sent_locks
+from .harness.timing import SCHEDULE, wait_until
+from .harness.unit import autostart_command
 
 USER_MANAGER = f'user@{TEST_UID}.service'
 DESKTOP_TARGET = 'quendrel-test-desktop.target'
@@ -233,54 +232,3 @@ def test_target_and_autostart_entry_together_leave_one_quendrel(machine, quendre
         desktop.stop()
         wait_until(lambda: quendrel.state() == 'inactive', what=f'{UNIT} to stop ({order})')
         assert machine.processes_running() == [], order
-
-
-# A zone of its own for quendrel, so that its local time differs from UTC
-# (the container's): five and a half hours ahead (POSIX counts westwards).
-ZONE = 'QTZ-5:30'
-
-
-def assert_request_time(machine, shown, started, ready, earliest, span, call):
-    """shown is the time of day in ZONE on quendrel's clock when it sent the
-    request that the monitor saw as call, span seconds of its clock after the
-    real time earliest; quendrel started between the real times started and
-    ready. The stamp of earliest may come up to JITTER after the moment
-    quendrel counted the span from."""
-    least = faked_clock(started, ready, earliest - JITTER)[0] + span
-    most = faked_clock(started, ready, call['time'])[1]
-    offset = machine.utc_offset(least, ZONE)
-    assert offset == 5.5 * 3600, offset
-    possible = [time.strftime('%H:%M:%S', time.gmtime(second + offset))
-                for second in range(math.floor(least), math.floor(most) + 1)]
-    assert shown in possible, \
-        f'request time {shown}, expected {possible[0]} to {possible[-1]} on quendrel\'s clock'
-
-
-def test_status_line_tells_when_the_last_request_went_out_and_what_came_of_it(machine, quendrel):
-    session = machine.logins.active_session()
-    quendrel.faketime()
-    quendrel.drop_in('zone', f'[Service]\nEnvironment=TZ={ZONE}\n')
-    monitor = quendrel.monitor(None)  # the bus's own error replies too
-    started = time.time()
-    quendrel.start()
-    pid = quendrel.wait_active()
-    name = quendrel.bus_name(pid)
-    ready = quendrel.setup_end(pid)
-    at_readiness = status_text(session, TEST_USER)
-
-    [(call, reply)] = monitor.lock_cycles(name, 1, SCHEDULE.due(1))[:1]
-    assert reply['type'] == 'method_return', reply
-    answered = quendrel.next_status_line(at_readiness)
-    shown = status_after_request(session, TEST_USER).fullmatch(answered)
-    assert shown, answered
-    assert_request_time(machine, shown[1], started, ready, ready, FIRST_LOCK, call)
-
-    # Refused: a masked logind, for which the bus answers at once.
-    machine.systemctl('mask', '--runtime', 'systemd-logind.service')
-    machine.systemctl('stop', 'systemd-logind.service')
-    (_, first_reply), (call, error) = monitor.lock_cycles(name, 2, SCHEDULE.due(2))[:2]
-    assert error['type'] == 'error', error
-    refused = quendrel.next_status_line(answered)
-    shown = status_after_request(session, TEST_USER, error['error_name']).fullmatch(refused)
-    assert shown, f'{refused!r}, the bus answered {error["error_name"]}'
-    assert_request_time(machine, shown[1], started, ready, first_reply['time'], LOCK_PERIOD, call)

@@ -6,7 +6,7 @@ user's manager starts) into Xfce, which starts no graphical-session.target
 and runs quendrel through the XDG autostart entry, or into GNOME Flashback,
 whose gnome-session starts graphical-session.target and runs autostart
 entries itself. The package is installed and enabled for every user as users
-do (display_manager.py); the test logs in, logs out with `loginctl
+do (harness/display_manager.py); the test logs in, logs out with `loginctl
 terminate-session` and lets LightDM log in again, and checks each login from
 logind's records, the bus and the journal.
 """
@@ -18,10 +18,11 @@ import pytest
 from tests.common.account import TEST_UID, TEST_USER
 from tests.common.expected import START, status_from_readiness, status_text
 
-from .commands import CommandFailed
-from .display_manager import GREETER, LOGIN_TIMEOUT
-from .machine import wait_until
-from .observe import QuendrelUnit, assert_locks
+from .harness.commands import CommandFailed
+from .harness.display_manager import GREETER, LOGIN_TIMEOUT
+from .harness.monitor import assert_locks
+from .harness.timing import wait_until
+from .harness.unit import QuendrelUnit
 
 LOGINS = 2
 # Lock requests awaited from each login's quendrel: the last of them comes

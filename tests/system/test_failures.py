@@ -10,7 +10,8 @@ from tests.common.expected import (
     KEY_FAILED, LOCKING, NO_SESSION_STATUS, SETUP_DONE, record, report,
     status_from_readiness, status_text)
 
-from .observe import DEFAULT_KEY, SCHEDULE
+from .harness.timing import SCHEDULE
+from .harness.unit import DEFAULT_KEY
 
 NO_SESSION_FOR_PID = 'org.freedesktop.login1.NoSessionForPID'
 JOURNALD_UNITS = ('systemd-journald.socket', 'systemd-journald-dev-log.socket',
@@ -55,7 +56,9 @@ def test_no_active_session_on_seat0(machine, quendrel):
     answer = monitor.reply(get)
     assert answer['payload']['data'] == [{'type': '(so)', 'data': ['', '/']}], answer
     listed = monitor.reply(monitor.calls('ListSessions', name)[0])
-    assert listed['payload']['data'] == [[]], listed
+    # None but the user manager's own (logind 257: class manager, no seat).
+    [sessions] = listed['payload']['data']
+    assert [s for s in sessions if machine.logins.session_class(s[0]) != 'manager'] == [], listed
 
     assert machine.host_path(stdout).read_bytes() == report(record(), DEFAULT_KEY)
     status = quendrel.status_line()

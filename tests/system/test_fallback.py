@@ -7,8 +7,9 @@ import pytest
 from tests.common.account import HOME, TEST_UID, TEST_USER
 from tests.common.expected import record, report, status_from_readiness, status_text
 
-from .machine import FALLBACK_UNIT, wait_until
-from .observe import SCHEDULE, faketime_drop_in
+from .harness.layout import FALLBACK_UNIT
+from .harness.timing import SCHEDULE, wait_until
+from .harness.unit import faketime_drop_in
 
 USER_MANAGER = f'user@{TEST_UID}.service'
 # The user manager, and so every unit it starts, may not make user namespaces:

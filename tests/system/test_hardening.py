@@ -13,7 +13,6 @@ changes the mount table; quendrel's running process must differ from its
 user manager in exactly those.
 """
 
-import json
 import os
 import re
 from dataclasses import dataclass, field
@@ -21,20 +20,14 @@ from dataclasses import dataclass, field
 import pytest
 
 from tests.common import procfs
-from tests.common.account import HOME, TEST_UID
+from tests.common.account import TEST_UID
 
-from .machine import PROBE, UNIT
+from .harness.probe import installed_directives, probe, syscall_groups
 
 # What the unit runs and how it is supervised: not hardening.
 NOT_HARDENING = {'Type', 'ExecStart', 'Restart', 'RestartPreventExitStatus', 'ExecCondition'}
 
 NAMESPACES = ('cgroup', 'ipc', 'mnt', 'net', 'pid', 'time', 'user', 'uts')
-
-PROBE_DIR = f'{HOME}/probe'
-# What the probe looks for (probe.c): a directory of the user's outside the
-# home, and a file of this name in /tmp and in /usr/lib/modules.
-WITNESS_DIR = '/var/lib/quendrel-system-probe'
-WITNESS = 'quendrel-system-probe-witness'
 
 # Attempts of the probe that make one system call each, by the call's name.
 SYSCALL_ATTEMPTS = {'ptrace_traceme': 'ptrace', 'process_vm_readv': 'process_vm_readv',
@@ -278,69 +271,6 @@ CHECKS = {
     # evidence is that namespace.
     'PrivateMounts': Row(check_namespace_only, frozenset({'mnt'}), True),
 }
-
-
-# Reading the installed unit
-
-def service_section(text):
-    """[(name, value)] of the [Service] section, in order."""
-    directives = []
-    section = None
-    pending = ''
-    for line in text.splitlines():
-        line = pending + line.strip()
-        pending = ''
-        if line.endswith('\\'):
-            pending = line[:-1] + ' '
-            continue
-        if not line or line[0] in '#;':
-            continue
-        if line.startswith('['):
-            section = line
-            continue
-        if section == '[Service]' and '=' in line:
-            name, value = line.split('=', 1)
-            directives.append((name.strip(), value.strip()))
-    return directives
-
-
-def installed_directives(machine):
-    """The unit as installed, with any drop-ins it was installed with (read
-    before the test adds its own)."""
-    text = machine.user_systemctl('cat', UNIT).stdout.decode()
-    return service_section(text)
-
-
-def syscall_groups(machine):
-    groups, current = {}, None
-    out = machine.root_run(['systemd-analyze', 'syscall-filter']).stdout.decode()
-    for line in out.splitlines():
-        if line.startswith('@'):
-            current = groups.setdefault(line.strip(), [])
-        elif line.startswith('    ') and current is not None and not line.strip().startswith('#'):
-            current.append(line.strip())
-        elif not line.strip():
-            current = None
-    return groups
-
-
-def probe(machine, quendrel):
-    machine.root_run(['install', '-d', '-o', str(TEST_UID), '-g', str(TEST_UID), PROBE_DIR,
-                      WITNESS_DIR])
-    machine.root_run(['sh', '-c', f'touch /tmp/{WITNESS}; mkdir -p /usr/lib/modules; '
-                      f'touch /usr/lib/modules/{WITNESS}'])
-    # The probe writes what it found into its directory, which the unit's
-    # sandbox would otherwise keep read-only like the rest of the home.
-    quendrel.drop_in('probe',
-                     f'[Service]\nExecStartPre={PROBE} {PROBE_DIR}/unit.json {PROBE_DIR}\n'
-                     f'ReadWritePaths={PROBE_DIR}\n')
-    quendrel.start()
-    pid = quendrel.wait_active()
-    machine.user_run(['systemd-run', '--user', '--wait', '--quiet', '--collect',
-                      PROBE, f'{PROBE_DIR}/control.json', PROBE_DIR])
-    results = [json.loads(machine.host_path(f'{PROBE_DIR}/{name}.json').read_text())
-               for name in ('unit', 'control')]
-    return pid, results
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ fields start with an underscore)."""
 
 from tests.common.expected import KEY_FAILED, LOCKING, SETUP_DONE
 
-from .observe import SCHEDULE
+from .harness.timing import SCHEDULE
 
 CYCLES = 2
 

@@ -4,7 +4,7 @@ LockSession for the active session's ID on quendrel's schedule
 what happens when logind is slow, stopped or masked.
 
 One test runs on the real clock; the others speed quendrel's clock up with
-libfaketime in a drop-in (observe.SCHEDULE), alongside the unit's hardening.
+libfaketime in a drop-in (timing.SCHEDULE), alongside the unit's hardening.
 """
 
 import time
@@ -12,7 +12,8 @@ import time
 from tests.common.expected import LOCKING, SETUP_DONE
 from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD, Schedule
 
-from .observe import LOGIND, SCHEDULE, assert_span
+from .harness.monitor import LOGIND
+from .harness.timing import SCHEDULE, assert_span
 
 # How each bus has systemd start logind for a call to its name: dbus-daemon
 # signals ActivationRequest to systemd, dbus-broker's launcher calls StartUnit.
@@ -40,7 +41,7 @@ def started(quendrel, schedule=SCHEDULE, everything=False):
 def test_first_lock_on_the_real_clock(machine, quendrel):
     session = machine.logins.active_session()
     session_path = machine.logins.session_object(session)
-    logind_name = machine.logind_bus_name()
+    logind_name = machine.peers.logind_bus_name()
     monitor, pid, name, setup_end = started(quendrel, schedule=None)
 
     [(call, reply)] = monitor.lock_cycles(name, 1, REAL_CLOCK.due(1))[:1]
@@ -82,14 +83,14 @@ def test_a_held_reply_is_waited_for_and_pushes_the_schedule_back(machine, quendr
     monitor, pid, name, _ = started(quendrel)
     monitor.lock_cycles(name, 1, SCHEDULE.due(1))
 
-    machine.hold_logind()
+    machine.peers.hold_logind()
     try:
         held_call = monitor.wait_call('LockSession', name, 2, SCHEDULE.due(2))
         time.sleep(hold)
         assert monitor.reply(held_call) is None, 'answered while logind was stopped'
         assert len(monitor.calls('LockSession', name)) == 2, 'asked again while waiting'
     finally:
-        machine.release_logind()
+        machine.peers.release_logind()
 
     cycles = monitor.lock_cycles(name, 3, hold + SCHEDULE.due(3))[:3]
     (_, first_reply), (call, reply), (next_call, _) = cycles
@@ -108,7 +109,7 @@ def test_a_stopped_logind_is_brought_back_by_bus_activation(machine, quendrel):
     session = machine.logins.active_session()
     monitor, pid, name, _ = started(quendrel, everything=True)
     [(_, first_reply)] = monitor.lock_cycles(name, 1, SCHEDULE.due(1))[:1]
-    old_logind = machine.logind_bus_name()
+    old_logind = machine.peers.logind_bus_name()
 
     stopped = time.time()
     machine.systemctl('stop', 'systemd-logind.service')
@@ -119,7 +120,7 @@ def test_a_stopped_logind_is_brought_back_by_bus_activation(machine, quendrel):
     assert call['payload']['data'] == [session]
     assert reply['type'] == 'method_return', reply
     assert reply['sender'] != old_logind, 'answered by the logind that was stopped'
-    assert reply['sender'] == machine.logind_bus_name()
+    assert reply['sender'] == machine.peers.logind_bus_name()
     assert machine.systemctl('is-active', 'systemd-logind.service', check=False).returncode == 0
     # By the monitor's order, not its times: dbus-daemon sends the
     # activation request before it passes the call on to monitors, so that

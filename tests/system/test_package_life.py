@@ -12,8 +12,10 @@ import time
 
 from tests.common.account import TEST_UID, TEST_USER
 
-from .machine import FALLBACK_UNIT, OBSERVE_DIR, QUENDREL_BINARY, UNIT, wait_until
-from .observe import DEFAULT_KEY, SCHEDULE, QuendrelUnit, assert_locks, autostart_command
+from .harness.layout import FALLBACK_UNIT, OBSERVE_DIR, QUENDREL_BINARY, UNIT
+from .harness.monitor import assert_locks
+from .harness.timing import SCHEDULE, wait_until
+from .harness.unit import DEFAULT_KEY, QuendrelUnit, autostart_command
 
 PACKAGE = f'{OBSERVE_DIR}/quendrel.deb'
 UPGRADE = f'{OBSERVE_DIR}/quendrel-upgrade.deb'

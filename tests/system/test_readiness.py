@@ -7,7 +7,7 @@ import time
 from tests.common.account import TEST_USER
 from tests.common.expected import SETUP_DONE, status_text
 
-from .machine import wait_until
+from .harness.timing import wait_until
 
 # How long logind is held in set-up: long enough for the user manager to have
 # turned the unit active if quendrel had reported ready early.
@@ -16,7 +16,7 @@ HOLD = 1.0
 
 def test_activating_until_the_report_is_out_then_active_with_status(machine, quendrel):
     session = machine.logins.active_session()
-    machine.hold_logind()
+    machine.peers.hold_logind()
     try:
         quendrel.start(block=False)
         # The start job may still be queued when systemctl returns (257).
@@ -30,7 +30,7 @@ def test_activating_until_the_report_is_out_then_active_with_status(machine, que
         assert held['StatusText'] == ''
         assert quendrel.stdout_entries(pid) == [], 'the report came out while logind was held'
     finally:
-        machine.release_logind()
+        machine.peers.release_logind()
 
     quendrel.wait_active()
     shown = quendrel.show('StatusText', 'MainPID')

@@ -1,4 +1,4 @@
-"""A booted systemd of our own for the system test.
+"""One booted container: a systemd of our own for the system test.
 
 A Machine is a container with systemd as PID 1, booted by systemd-nspawn from
 a throw-away overlay of a root: this machine's own (Debian 12, systemd 252;
@@ -10,7 +10,8 @@ system bus (dbus-daemon, or dbus-broker: installed into the overlay only in
 this machine's root, switched to in the Debian 13 root), a
 test user with a PAM login session that is the active session on seat0
 (machine.logins, logins.py), and that user's `systemd --user` manager, which
-runs quendrel's unit as shipped.
+runs quendrel's unit as shipped. What tests do to logind and journald, and
+how it is put back, is machine.peers (peers.py).
 
 The host's PID 1 is not systemd, so systemd-nspawn runs in cgroups of its own
 (both hierarchies on a hybrid layout; cgroups.py). close() kills the container, removes
@@ -37,53 +38,22 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from tests.common import procfs, waiting
+from tests.common import procfs
 from tests.common.account import HOME, TEST_UID, TEST_USER
 
 from .cgroups import cgroup_roots, remove_cgroup
 from .commands import run
+from .layout import OBSERVE_DIR, PROBE, QUENDREL_BINARY, SETUID_PROBE, UNIT
 from .logins import GREETER_USER, Logins
+from .machines import BUSES, RELEASES
+from .peers import Peers
+from .processes import children, descendants
+from .timing import wait_until
 
 RUNTIME_DIR = f'/run/user/{TEST_UID}'
 
-QUENDREL_BINARY = '/usr/bin/quendrel'
-
-UNIT = 'quendrel.service'
-# Started by the unit's OnFailure= when its sandbox cannot be set up.
-FALLBACK_UNIT = 'quendrel-fallback.service'
+# What the machines boot into.
 TARGET = 'quendrel-system-test.target'
-# Inside the container: where the observers write, visible from the host
-# through the overlay.
-OBSERVE_DIR = '/quendrel-system-test'
-PROBE = '/usr/local/libexec/quendrel-system-probe'
-SETUID_PROBE = '/usr/local/libexec/quendrel-system-probe-setuid'
-
-BUSES = ('dbus-daemon', 'dbus-broker')
-
-
-def host_release():
-    """This machine's Debian release, as the machines' names have it."""
-    with open('/etc/os-release', encoding='utf-8') as release:
-        fields = dict(line.rstrip('\n').split('=', 1) for line in release if '=' in line)
-    return f'debian{fields.get("VERSION_ID", "").strip(chr(34))}'
-
-
-# The systems a machine boots: this machine's own root, and the Debian 13
-# root of scripts/debian-root where this machine is not Debian 13 itself. A
-# Debian 13 machine boots its own root only, and no Debian 12 at all.
-HOST_RELEASE = host_release()
-ROOT_RELEASES = () if HOST_RELEASE == 'debian13' else ('debian13',)
-RELEASES = (HOST_RELEASE,) + ROOT_RELEASES
-# Every release with every bus, named as the tests' ids name them.
-MACHINES = tuple(f'{release}-{bus}' for release in RELEASES for bus in BUSES)
-# The desktops that a real display manager logs the test user into
-# (display_manager.py), on every release.
-DESKTOPS = ('xfce', 'flashback')
-DESKTOP_MACHINES = tuple(f'{release}-lightdm-{desktop}'
-                         for release in RELEASES for desktop in DESKTOPS)
-# A machine of each release that boots without quendrel, for the package's
-# life: installed, upgraded, removed and purged by the test itself.
-PACKAGE_MACHINES = tuple(f'{release}-package' for release in RELEASES)
 
 # Started by basic.target on this machine, none of them needed.
 MASKED_UNITS = ('timers.target', 'systemd-timesyncd.service', 'systemd-pstore.service',
@@ -98,10 +68,6 @@ Wants=systemd-logind.service
 After=basic.target dbus.socket systemd-logind.service systemd-user-sessions.service
 AllowIsolate=yes
 '''
-
-# Generous bound for what takes milliseconds; reaching it is a failure.
-TIMEOUT = 20.0
-
 
 # Started with each container, in a session of its own: it waits until the
 # test process closes the pipe on its standard input, which happens when the
@@ -132,41 +98,6 @@ exit 0
 '''
 
 
-def wait_until(predicate, timeout=TIMEOUT, interval=0.01, what='condition'):
-    """wait_until with the machine's bound, polling less often: most
-    predicates here run a command in the container."""
-    return waiting.wait_until(predicate, timeout, interval, what)
-
-
-def selected_machines():
-    """The machines this run boots: QUENDREL_SYSTEM_MACHINES (names from
-    MACHINES, DESKTOP_MACHINES and PACKAGE_MACHINES, comma-separated), or all
-    of them."""
-    given = os.environ.get('QUENDREL_SYSTEM_MACHINES')
-    known = MACHINES + DESKTOP_MACHINES + PACKAGE_MACHINES
-    if not given:
-        return known
-    chosen = tuple(name for name in given.split(',') if name)
-    unknown = [name for name in chosen if name not in known]
-    assert not unknown, f'QUENDREL_SYSTEM_MACHINES: unknown {unknown}; there are {known}'
-    return chosen
-
-
-def is_desktop(name):
-    return name in DESKTOP_MACHINES
-
-
-def is_package(name):
-    return name in PACKAGE_MACHINES
-
-
-def kind(name):
-    """Which sort of machine the name is: 'desktop', 'package' or 'system'."""
-    return 'desktop' if is_desktop(name) else 'package' if is_package(name) else 'system'
-
-
-# The container
-
 class Machine:
     """One booted container; see the module's description."""
 
@@ -194,7 +125,7 @@ class Machine:
         self.leader = None
         self.console_path = None
         self.logins = Logins(self)
-        self.held = []
+        self.peers = Peers(self)
         self.guard = None
 
     # Booting
@@ -451,49 +382,6 @@ class Machine:
         """The container's pid of the test user's systemd --user."""
         return self.unit_pid(f'user@{TEST_UID}.service')
 
-    def logind_bus_name(self):
-        """The unique name that owns org.freedesktop.login1 now, or None."""
-        result = self.root_run(['busctl', 'call', '--json=short', 'org.freedesktop.DBus',
-                                '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'GetNameOwner',
-                                's', 'org.freedesktop.login1'], check=False)
-        return json.loads(result.stdout)['data'][0] if result.returncode == 0 else None
-
-    def logind_pid(self):
-        """The host pid of systemd-logind, or None when it is not running."""
-        pid = self.unit_pid('systemd-logind.service')
-        return self.host_pid(pid) if pid else None
-
-    # Peers held, stopped or masked by a test, and put back
-
-    def hold_logind(self):
-        """SIGSTOP systemd-logind: calls to it wait until release_logind()."""
-        pid = self.logind_pid()
-        assert pid, 'systemd-logind is not running'
-        os.kill(pid, signal.SIGSTOP)
-        self.held.append(pid)
-        return pid
-
-    def release_logind(self):
-        while self.held:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(self.held.pop(), signal.SIGCONT)
-
-    def restore(self):
-        """Put back what a test may have stopped: logind (held, stopped or
-        masked), journald and its sockets, the greeter's sessions, and an
-        active session on seat0."""
-        self.release_logind()
-        self.logins.end_greeter_sessions()
-        masked = self.systemctl('is-enabled', 'systemd-logind.service', check=False)
-        if masked.stdout.strip().startswith(b'masked'):
-            self.systemctl('unmask', '--runtime', 'systemd-logind.service')
-        self.systemctl('start', 'systemd-logind.service', 'systemd-journald.socket',
-                       'systemd-journald-dev-log.socket', 'systemd-journald.service')
-        if not self.logins.active_session():
-            self.logins.start_session()
-        self.logins.set_linger(False)
-        self.systemctl('reset-failed', check=False)
-
     # Looking back
 
     def console(self):
@@ -541,7 +429,8 @@ class Machine:
         """Kill the container, remove the cgroups, unmount; never raises.
         Closing twice does nothing more."""
         problems = []
-        self.held = []
+        # Nothing held is let go: its pid may be another process's by then.
+        self.peers.held.clear()
         if self.nspawn is not None:
             if self.leader is not None:
                 # Killing PID 1 of the container ends its whole PID namespace.
@@ -575,25 +464,3 @@ class Machine:
                 self.guard.kill()
             self.guard = None
         return problems
-
-
-def children(pid):
-    """The pids of pid's children."""
-    found = []
-    try:
-        for task in os.listdir(f'/proc/{pid}/task'):
-            with open(f'/proc/{pid}/task/{task}/children', encoding='ascii') as file:
-                found += [int(child) for child in file.read().split()]
-    except OSError:
-        pass
-    return found
-
-
-def descendants(pid):
-    found = [pid]
-    pending = [pid]
-    while pending:
-        for child in children(pending.pop()):
-            found.append(child)
-            pending.append(child)
-    return found

@@ -26,12 +26,13 @@ import tempfile
 import time
 from pathlib import Path
 
-from tests.system import artefacts
-from tests.system.machine import (HOST_RELEASE, ROOT_RELEASES, is_desktop, is_package,
-                                  selected_machines)
-from tests.system.preflight import why_no_container
+from tests.system.harness import artefacts
+from tests.system.harness.machines import (HOST_RELEASE, ROOT_RELEASES, is_desktop, is_package,
+                                           selected_machines)
+from tests.system.harness.preflight import why_no_container
 
-HERE = Path(__file__).resolve().parent
+# The tests that each pytest runs.
+SYSTEM_DIR = Path(__file__).resolve().parent.parent
 SKIPPED = 77
 # pytest's status when a machine's run selects no test (a -k that leaves it out).
 NO_TESTS = 5
@@ -128,7 +129,7 @@ def hold_root(root, kind, release):
     scripts/debian-root rebuilds no root that is in use."""
     lock = open(f'{root}.lock', 'a', encoding='ascii')
     fcntl.flock(lock, fcntl.LOCK_SH)
-    check = subprocess.run([str(HERE.parent.parent / 'scripts' / 'debian-root'), '--check',
+    check = subprocess.run([str(artefacts.SOURCE_DIR / 'scripts' / 'debian-root'), '--check',
                             kind, release], check=False)
     if check.returncode != 0:
         raise SystemExit(f'the Debian {release} {kind} root at {root} is not complete')
@@ -157,7 +158,7 @@ def main(args):
             with open(log, 'wb') as out:
                 child = subprocess.Popen(
                     ['unshare', '--mount', '--propagation', 'private', '/usr/bin/python3', '-m',
-                     'pytest', '-p', 'no:cacheprovider', '-q', '-rs', str(HERE), *args],
+                     'pytest', '-p', 'no:cacheprovider', '-q', '-rs', str(SYSTEM_DIR), *args],
                     env=dict(env, QUENDREL_SYSTEM_MACHINES=name),
                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
                 children[name] = child

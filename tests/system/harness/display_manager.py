@@ -26,10 +26,12 @@ import re
 
 from tests.common.account import TEST_USER
 
-from .machine import Machine, UNIT, wait_until
-from .observe import faketime_drop_in
+from .container import Machine
+from .layout import UNIT
+from .timing import wait_until
+from .unit import faketime_drop_in
 
-# LightDM's session names for the desktops of machine.DESKTOPS.
+# LightDM's session names for the desktops of machines.DESKTOPS.
 SESSIONS = {'xfce': 'xfce', 'flashback': 'gnome-flashback-metacity'}
 # The user that LightDM's greeter runs as (Debian's lightdm package makes it).
 GREETER = 'lightdm'

@@ -4,7 +4,7 @@ installed with cmake), a second build of each package at a higher version
 for the upgrade, the hardening probe, dbus-broker's package for Debian
 12, the Debian 13 root and the desktop roots; and Installation, which puts
 quendrel into a machine the chosen way (CopiedPackages: the packages only,
-not installed)."""
+not installed), and installation() the one for a release, made once."""
 
 import os
 import shutil
@@ -12,10 +12,12 @@ import subprocess
 from pathlib import Path
 
 from .commands import run
-from .machine import HOST_RELEASE, OBSERVE_DIR
+from .layout import OBSERVE_DIR
+from .machines import HOST_RELEASE
 
-HERE = Path(__file__).resolve().parent
-SOURCE_DIR = HERE.parent.parent
+# tests/system, where the probe's source is, and the repository.
+SYSTEM_DIR = Path(__file__).resolve().parent.parent
+SOURCE_DIR = SYSTEM_DIR.parent.parent
 
 
 def download_dbus_broker():
@@ -145,7 +147,7 @@ def build_package(directory):
 def build_probe(directory):
     """The hardening probe (probe.c), built for this machine's libc."""
     binary = Path(directory) / 'quendrel-system-probe'
-    run(['cc', '-O2', '-Wall', '-Werror', '-o', str(binary), str(HERE / 'probe.c')])
+    run(['cc', '-O2', '-Wall', '-Werror', '-o', str(binary), str(SYSTEM_DIR / 'probe.c')])
     return binary
 
 
@@ -173,6 +175,26 @@ class Installation:
     def after_boot(self, machine):
         if self.package is not None:
             install_package(machine, f'{OBSERVE_DIR}/quendrel.deb')
+
+
+_installations = {}
+
+
+def installation(release, scratch, as_package=False):
+    """How quendrel gets into a machine of the release, prepared once: its
+    package, or for this machine's release a build tree where
+    QUENDREL_SYSTEM_BUILD_DIR asks for one and as_package does not forbid it."""
+    build_dir = os.environ.get('QUENDREL_SYSTEM_BUILD_DIR')
+    if release == HOST_RELEASE and build_dir and not as_package \
+            and not os.environ.get('QUENDREL_DEB'):
+        if 'build tree' not in _installations:
+            if not os.environ.get('QUENDREL_SYSTEM_PREPARED'):
+                build_release_tree(build_dir)
+            _installations['build tree'] = Installation(build_dir=Path(build_dir))
+        return _installations['build tree']
+    if release not in _installations:
+        _installations[release] = Installation(package=package_for(release, scratch))
+    return _installations[release]
 
 
 class CopiedPackages:

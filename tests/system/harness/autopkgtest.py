@@ -24,11 +24,13 @@ import sys
 import tempfile
 from pathlib import Path
 
-from tests.system import artefacts, cgroups, preflight
-from tests.system.commands import run
-from tests.system.machine import HOST_RELEASE, OBSERVE_DIR, RELEASES, Machine
+from tests.system.harness import artefacts, cgroups, preflight
+from tests.system.harness.commands import run
+from tests.system.harness.container import Machine
+from tests.system.harness.layout import OBSERVE_DIR
+from tests.system.harness.machines import HOST_RELEASE, RELEASES
 
-SOURCE = Path(__file__).resolve().parent.parent.parent
+SOURCE = artefacts.SOURCE_DIR
 
 # What autopkgtest reads of debian/: the packages (control), the version
 # (changelog), the source format and the tests. Nothing else, so that what a

@@ -6,9 +6,7 @@ import json
 
 from tests.common.account import TEST_UID, TEST_USER
 
-# The machine's module, which imports this one, has wait_until with the
-# machine's bound; it is looked up when a login is started.
-from . import machine as machine_module
+from .timing import wait_until
 
 # A display manager's greeter runs as a system user, with a manager of its own.
 GREETER_USER = 'qgreeter'
@@ -38,18 +36,16 @@ class Logins:
         def active():
             session = self.active_session()
             return session and self.session_user(session) == user and session
-        session = machine_module.wait_until(
-            active, what=f'a session of {user} to be active on seat0')
+        session = wait_until(active, what=f'a session of {user} to be active on seat0')
         return unit, session
 
     def start_session(self):
         """A login session of the test user on seat0, which logind makes the
         seat's active one; returns its ID once the user manager runs."""
         self.session_unit, session = self._start(TEST_USER, 'tty', 'user')
-        machine_module.wait_until(
-            lambda: self.machine.systemctl('is-active', f'user@{TEST_UID}.service',
-                                           check=False).returncode == 0,
-            what='the user manager to start')
+        wait_until(lambda: self.machine.systemctl('is-active', f'user@{TEST_UID}.service',
+                                                  check=False).returncode == 0,
+                   what='the user manager to start')
         self.machine.wait_user_manager()
         return session
 
@@ -64,10 +60,9 @@ class Logins:
                                    '--shell', '/usr/sbin/nologin', user])
         unit, session = self._start(user, 'x11', 'greeter')
         self.greeter_units.append(unit)
-        machine_module.wait_until(
-            lambda: self.machine.manager_systemctl(user, 'is-system-running', check=False)
-            .stdout.strip() in (b'running', b'degraded'),
-            what="the greeter's manager to finish starting")
+        wait_until(lambda: self.machine.manager_systemctl(user, 'is-system-running', check=False)
+                   .stdout.strip() in (b'running', b'degraded'),
+                   what="the greeter's manager to finish starting")
         return session
 
     def end_session(self):
@@ -75,8 +70,7 @@ class Logins:
         if self.session_unit:
             self.machine.systemctl('stop', self.session_unit)
             self.session_unit = None
-        machine_module.wait_until(lambda: not self.active_session(),
-                                  what='seat0 to have no active session')
+        wait_until(lambda: not self.active_session(), what='seat0 to have no active session')
 
     def end_greeter_sessions(self):
         """End the greeter's sessions and stop its manager at once."""
@@ -113,6 +107,11 @@ class Logins:
 
     def session_user(self, session_id):
         result = self.machine.root_run(['loginctl', 'show-session', session_id, '-p', 'Name',
+                                        '--value'], check=False)
+        return result.stdout.decode().strip() if result.returncode == 0 else ''
+
+    def session_class(self, session_id):
+        result = self.machine.root_run(['loginctl', 'show-session', session_id, '-p', 'Class',
                                         '--value'], check=False)
         return result.stdout.decode().strip() if result.returncode == 0 else ''
 
