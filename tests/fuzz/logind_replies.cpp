@@ -1,9 +1,10 @@
 // logind's reply decoders, fed replies built from the input through
 // libsystemd's public API: any basic type, structures, arrays, dictionaries
-// and variants, nested, with wrong types and extra members, or an error reply.
-// Each decoder must give what the reply holds: the path where it stands where
-// it must, the sessions in order, the error's name; and a failure text
-// otherwise.
+// and variants, nested, with wrong types and extra members, or an error reply
+// with a message or without one. Each decoder must give what the reply holds:
+// the path where it stands where it must, the sessions in order, the error's
+// name (for LockSession alone, and after the request's name, with the
+// message, for the others); and a failure text otherwise.
 
 #include "platform/logind.hpp"
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,10 +263,12 @@ struct Reply {
     platform::BusMessage message;
     bool error = false;
     std::string errorName;
+    std::optional<std::string> errorMessage;
     std::vector<Value> values;
 };
 
-// A method return with values made from the input, or an error reply.
+// A method return with values made from the input, or an error reply, with
+// a message (perhaps empty) or without one.
 bool makeReply(Input &in, Reply &reply)
 {
     sd_bus_message *raw = nullptr;
@@ -283,8 +287,11 @@ bool makeReply(Input &in, Reply &reply)
         reply.errorName = "org.freedesktop.login1." +
                           std::string(shape % 16 ? "NoSuchSession" : "E") +
                           std::to_string(in.next());
-        if (sd_bus_message_new_method_errorf(call.get(), &raw, reply.errorName.c_str(), "%s",
-                                             someText(in).c_str()) < 0)
+        if (!(shape & 0x10))
+            reply.errorMessage = someText(in);
+        const sd_bus_error error{reply.errorName.c_str(),
+                                 reply.errorMessage ? reply.errorMessage->c_str() : nullptr, 0};
+        if (sd_bus_message_new_method_error(call.get(), &raw, &error) < 0)
             fuzzing::broken("an error reply");
         reply.message = platform::BusMessage(raw);
     } else {
@@ -299,6 +306,14 @@ bool makeReply(Input &in, Reply &reply)
         }
     }
     return sd_bus_message_seal(reply.message.get(), 2, 0) >= 0;
+}
+
+// What a decoder other than LockSession's gives for an error reply: the
+// request, the error's name and, when there is one, its message.
+std::string refusal(const Reply &reply, const std::string &request)
+{
+    return request + ": " + reply.errorName +
+           (reply.errorMessage ? ": " + *reply.errorMessage : std::string());
 }
 
 bool isSessionElement(const std::string &elementType)
@@ -330,6 +345,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     check(seat.ok() == seatHolds, "GetSeat's reply decodes exactly when it starts with a path");
     check(!seatHolds || seat.value == first->text, "GetSeat's path is the reply's");
     check(seat.ok() || !seat.error.empty(), "a failure has a text");
+    check(!reply.error || seat.error == refusal(reply, "org.freedesktop.login1.Manager.GetSeat"),
+          "a refused GetSeat names the request, the error and its message");
 
     // ActiveSession: a variant of a structure whose second member is a path.
     const auto active = platform::decodeActiveSessionPath(fromTheStart(reply));
@@ -340,6 +357,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
           "ActiveSession decodes exactly when the variant holds a path second");
     check(!activeHolds || active.value == inner->members[1].text,
           "ActiveSession's path is the structure's second member");
+    check(active.ok() || !active.error.empty(), "a failure has a text");
+    check(!reply.error || active.error == refusal(reply, "org.freedesktop.DBus.Properties.Get"),
+          "a refused Properties.Get names the request, the error and its message");
 
     // ListSessions: an array whose elements start with s, u, s, s, o.
     std::vector<platform::Session> sessions;
@@ -349,6 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const bool listHolds = isArray && (first->members.empty() || isSessionElement(first->type));
     check(listed.empty() == listHolds,
           "ListSessions decodes exactly when its elements are sessions, or there are none");
+    check(!reply.error || listed == refusal(reply, "org.freedesktop.login1.Manager.ListSessions"),
+          "a refused ListSessions names the request, the error and its message");
     if (listHolds) {
         check(sessions.size() == first->members.size(), "every session, once");
         for (std::size_t i = 0; i < sessions.size(); ++i) {
