@@ -160,7 +160,7 @@ int main()
         return 0;
 
     // A report that cannot be written must not take the process with it.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     logMessage(alert, "Starting quendrel");
     setUp();

@@ -78,7 +78,10 @@ std::string handleIncoming(const Bus &bus, std::chrono::steady_clock::time_point
     return {};
 }
 
-const std::string noReplyText = "no reply within " + std::to_string(replyBound.count()) + " s";
+std::string noReplyText()
+{
+    return "no reply within " + std::to_string(replyBound.count()) + " s";
+}
 
 } // namespace
 
@@ -165,7 +168,7 @@ Result<BusMessage> awaitReply(const Bus &bus, const char *destination, const cha
     const std::string served =
         handleIncoming(bus, std::chrono::steady_clock::now() + replyBound, pending.done);
     if (!pending.done)
-        return R::failure(served.empty() ? noReplyText : what + ": " + served);
+        return R::failure(served.empty() ? noReplyText() : what + ": " + served);
     return R{std::move(pending.reply), {}};
 }
 

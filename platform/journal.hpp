@@ -31,7 +31,7 @@ class JournalWriter
 
     // Never blocks: a journal that does not keep up loses the entry rather
     // than stalling the caller. Returns an error text, empty on success.
-    std::string send(int priority, std::string_view message) const;
+    [[nodiscard]] std::string send(int priority, std::string_view message) const;
 
   private:
     std::string socketPath_;

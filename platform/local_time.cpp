@@ -1,5 +1,6 @@
 #include "platform/local_time.hpp"
 
+#include <array>
 #include <ctime>
 
 namespace platform
@@ -11,10 +12,10 @@ std::string timeOfDay(std::chrono::system_clock::time_point when)
     std::tm local{};
     if (!localtime_r(&seconds, &local))
         return {};
-    char text[sizeof "HH:MM:SS"];
-    if (std::strftime(text, sizeof text, "%H:%M:%S", &local) == 0)
+    std::array<char, sizeof "HH:MM:SS"> text{};
+    if (std::strftime(text.data(), text.size(), "%H:%M:%S", &local) == 0)
         return {};
-    return text;
+    return text.data();
 }
 
 } // namespace platform

@@ -47,7 +47,7 @@ int enterContainer(sd_bus_message *m, char expected)
 int readString(sd_bus_message *m, char type, std::string &out)
 {
     const char *value = nullptr;
-    int r = sd_bus_message_read_basic(m, type, &value);
+    int r = sd_bus_message_read_basic(m, type, static_cast<void *>(&value));
     if (r <= 0)
         return r < 0 ? r : -ENXIO;
     out = value;
@@ -59,7 +59,10 @@ int readSession(sd_bus_message *m, Session &session)
     int r = enterContainer(m, SD_BUS_TYPE_STRUCT);
     if (r < 0)
         return r;
-    const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
+    const char *id = nullptr;
+    const char *user = nullptr;
+    const char *seat = nullptr;
+    const char *path = nullptr;
     r = sd_bus_message_read(m, "susso", &id, &session.UID, &user, &seat, &path);
     if (r <= 0)
         return r < 0 ? r : -ENXIO;
@@ -115,7 +118,7 @@ std::string decodeSessions(sd_bus_message *reply, const std::function<void(const
     // to the next.
     Session session;
     size_t index = 0;
-    int r;
+    int r = 0;
     while ((r = sd_bus_message_at_end(reply, false)) == 0) {
         if (readSession(reply, session) < 0)
             return "ListSessions: element " + std::to_string(index) +

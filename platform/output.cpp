@@ -14,7 +14,7 @@
 namespace platform
 {
 
-std::string writeAll(int fd, std::vector<std::string_view> pieces)
+std::string writeAll(int fd, const std::vector<std::string_view> &pieces)
 {
     std::vector<iovec> vectors;
     for (std::string_view piece : pieces)

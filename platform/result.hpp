@@ -12,7 +12,7 @@ template <typename T> struct Result {
     T value{};
     std::string error;
 
-    bool ok() const { return error.empty(); }
+    [[nodiscard]] bool ok() const { return error.empty(); }
 
     static Result failure(std::string text) { return Result{T{}, std::move(text)}; }
 };

@@ -61,7 +61,7 @@ void cutAt(std::string &text, std::size_t size)
 std::string send(const std::string &message)
 {
     // An interrupted send has sent nothing: READY=1 must still arrive.
-    int r;
+    int r = 0;
     do
         r = sd_notify(false, message.c_str());
     while (r == -EINTR);

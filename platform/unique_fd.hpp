@@ -23,8 +23,8 @@ class UniqueFd
     UniqueFd &operator=(const UniqueFd &) = delete;
     ~UniqueFd() { reset(); }
 
-    int get() const { return fd_; }
-    bool isValid() const { return fd_ >= 0; }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool isValid() const { return fd_ >= 0; }
 
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 

@@ -22,7 +22,7 @@ template <typename T, T *(*Unref)(T *)> class UniqueHandle
     UniqueHandle &operator=(const UniqueHandle &) = delete;
     ~UniqueHandle() { reset(); }
 
-    T *get() const { return handle_; }
+    [[nodiscard]] T *get() const { return handle_; }
     explicit operator bool() const { return handle_ != nullptr; }
 
     [[nodiscard]] T *release() { return std::exchange(handle_, nullptr); }
