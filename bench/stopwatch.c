@@ -130,7 +130,8 @@ int main(void)
         if (!first)
             first = t;
         if (head_len < sizeof head) {
-            size_t take = sizeof head - head_len < (size_t)got ? sizeof head - head_len : (size_t)got;
+            size_t take =
+                sizeof head - head_len < (size_t)got ? sizeof head - head_len : (size_t)got;
             memcpy(head + head_len, buffer, take);
             head_len += take;
         }
@@ -155,9 +156,8 @@ int main(void)
     printf("exec_ns=%lld done_ns=%lld first_ns=%lld exit_ns=%lld bytes=%zu status=%d "
            "maxrss_kb=%ld utime_us=%lld stime_us=%lld nvcsw=%ld nivcsw=%ld head=",
            (long long)exec_at, (long long)(done - exec_at),
-           (long long)(first ? first - exec_at : -1), (long long)(exited - exec_at), total,
-           status, usage.ru_maxrss,
-           (long long)usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec,
+           (long long)(first ? first - exec_at : -1), (long long)(exited - exec_at), total, status,
+           usage.ru_maxrss, (long long)usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec,
            (long long)usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec, usage.ru_nvcsw,
            usage.ru_nivcsw);
     for (size_t i = 0; i < head_len; ++i)

@@ -1,3 +1,5 @@
+# shellcheck shell=sh
+# shellcheck disable=SC2034 # the lists are for the scripts that source this
 # Debian packages the scripts install; sourced, not run.
 #
 # Each list names the package of every tool and file its command uses, on
@@ -31,10 +33,12 @@ sandbox_packages="dbus-daemon dbus-system-bus-common systemd python3 python3-dbu
     python3-gi libfaketime util-linux mount"
 # scripts/test's own checks and builds and the tests that need no package:
 # clang and libclang-rt-dev (libFuzzer and the sanitizers' run time),
-# clang-format and pyflakes3, GoogleTest, pytest; tests/common/flood.py's GLib
-# (python3-gi, with the rig's); dbus-daemon for the unit tests' own bus.
-test_packages="$sandbox_packages clang libclang-rt-dev clang-format googletest libgtest-dev
-    python3-pytest pyflakes3"
+# clang-format, clang-tidy, shellcheck and pyflakes3, GoogleTest, pytest and
+# pytest-timeout (the end-to-end tests' bound on each test); tests/common/flood.py's GLib
+# (python3-gi, with the rig's); dbus-daemon for the unit tests' own bus;
+# tzdata for the zone that the status line's times are checked in.
+test_packages="$sandbox_packages clang libclang-rt-dev clang-format clang-tidy shellcheck
+    googletest libgtest-dev python3-pytest python3-pytest-timeout pyflakes3 tzdata"
 # What scripts/build-deb and the package tests need: dpkg-buildpackage with
 # debian/control's Build-Depends (the unit tests' too), lintian,
 # desktop-file-validate for the autostart entry, readelf (binutils) for the
@@ -73,6 +77,7 @@ install_packages() {
     # Another apt (a desktop's unattended upgrades) may hold dpkg's lock for
     # a while: wait for it rather than fail.
     apt-get -o DPkg::Lock::Timeout=600 update -qq
+    # shellcheck disable=SC2086 # a word a package
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
         --no-install-recommends $missing
 }

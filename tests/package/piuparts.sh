@@ -9,7 +9,10 @@
 # (BUILD_DIR: where check_package.sh kept its build.)
 set -eu
 source_dir=$1
-built=$(ls "$2"/quendrel_*.deb | grep -v dbgsym)
+built=
+for deb in "$2"/quendrel_*.deb; do
+    case $deb in *-dbgsym_*) ;; *) built=$deb ;; esac
+done
 # The archive that scripts/debian-root builds its roots from.
 mirror=http://deb.debian.org/debian
 

@@ -14,6 +14,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -23,15 +24,14 @@
 #include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <pwd.h>
 #include <unistd.h>
 
 /* The test's witnesses: a directory of the user's outside the home, and a
@@ -114,8 +114,8 @@ static int try_personality_linux32(void)
 
 static int try_mmap_write_exec(void)
 {
-    void *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void *p =
+        mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? errno : 0;
 }
 
@@ -155,10 +155,22 @@ static int try_socket(int family)
     close(fd);
     return 0;
 }
-static int try_socket_unix(void) { return try_socket(AF_UNIX); }
-static int try_socket_inet(void) { return try_socket(AF_INET); }
-static int try_socket_inet6(void) { return try_socket(AF_INET6); }
-static int try_socket_netlink(void) { return try_socket(AF_NETLINK); }
+static int try_socket_unix(void)
+{
+    return try_socket(AF_UNIX);
+}
+static int try_socket_inet(void)
+{
+    return try_socket(AF_INET);
+}
+static int try_socket_inet6(void)
+{
+    return try_socket(AF_INET6);
+}
+static int try_socket_netlink(void)
+{
+    return try_socket(AF_NETLINK);
+}
 
 /* getpid through the 32-bit x86 entry point: a system call of another
  * architecture than the native one. */
@@ -201,8 +213,14 @@ static int try_chmod_mode(mode_t mode)
     unlink(path);
     return error;
 }
-static int try_chmod_setuid(void) { return try_chmod_mode(04755); }
-static int try_chmod_setgid(void) { return try_chmod_mode(02755); }
+static int try_chmod_setuid(void)
+{
+    return try_chmod_mode(04755);
+}
+static int try_chmod_setgid(void)
+{
+    return try_chmod_mode(02755);
+}
 
 /* A file created where the test made a directory of the user's own, outside
  * the home and the temporary directories. */
@@ -237,9 +255,18 @@ static int try_stat(const char *path)
     return ERR(stat(path, &st));
 }
 /* Put there by the test, as root, before the unit starts. */
-static int try_stat_tmp_witness(void) { return try_stat("/tmp/" WITNESS_NAME); }
-static int try_stat_modules_witness(void) { return try_stat("/usr/lib/modules/" WITNESS_NAME); }
-static int try_stat_dev_console(void) { return try_stat("/dev/console"); }
+static int try_stat_tmp_witness(void)
+{
+    return try_stat("/tmp/" WITNESS_NAME);
+}
+static int try_stat_modules_witness(void)
+{
+    return try_stat("/usr/lib/modules/" WITNESS_NAME);
+}
+static int try_stat_dev_console(void)
+{
+    return try_stat("/dev/console");
+}
 
 /* A subdirectory of the process's own cgroup, which the user manager
  * delegates to the user. */
@@ -338,8 +365,7 @@ static void status_fields(void)
     FILE *status = fopen("/proc/self/status", "r");
     char line[512];
     while (status && fgets(line, sizeof line, status)) {
-        static const char *keys[] = {"NoNewPrivs", "Seccomp", "Seccomp_filters", "Umask",
-                                     "CapBnd"};
+        static const char *keys[] = {"NoNewPrivs", "Seccomp", "Seccomp_filters", "Umask", "CapBnd"};
         for (size_t k = 0; k < sizeof keys / sizeof keys[0]; ++k) {
             size_t len = strlen(keys[k]);
             if (strncmp(line, keys[k], len) == 0 && line[len] == ':') {
