@@ -20,6 +20,20 @@ CONNECTION_FAILED = 'Unable to open login1 connection'
 USER_FAILED = 'Unable to determine current user'
 KEY_FAILED = 'Unable to read ~/.velthorn config'
 
+# Where the bus is looked for without DBUS_SYSTEM_BUS_ADDRESS.
+DEFAULT_BUS_ADDRESS = 'unix:path=/var/run/dbus/system_bus_socket'
+
+
+def failure(sentence, error):
+    """A failure entry whole: the sentence, a colon and a blank, the error
+    text (what was tried, on what, and the cause) and a line feed."""
+    return (FAILURE_PRIORITY, f'{sentence}: {error}\n')
+
+
+def user_error(uid):
+    """The error text when the user database has no entry for uid."""
+    return f'look up uid {uid}: no such user'
+
 
 def record(session_id='', uid=0, user='', seat='', path=''):
     """The report's first line for one session record (the empty one by default)."""

@@ -8,6 +8,11 @@ Run as root in a private mount namespace, with QUENDREL_BINARY naming the
 built program:
 
     unshare -m --propagation private /usr/bin/python3 -m pytest -q tests/e2e
+
+Every test is bounded as a whole, set-up and teardown included, beyond the
+bounds of its own waits (pytest-timeout): one that hangs fails by name after
+TEST_BOUND seconds, with the stack it hung in, and the next one runs. A test
+that needs longer says so with a timeout marker of its own.
 """
 
 import os
@@ -19,10 +24,28 @@ from tests.common import failure_report
 from tests import rig as rigmod
 
 
+# The longest tests wait out the real clock's first 30 s (test_descriptors);
+# the rest take under 20 s, on two loaded cores under the sanitizers too.
+# The bound is four times the longest.
+TEST_BOUND = 120
+
+
 def pytest_configure(config):
     problem = rigmod.check_environment()
     if problem:
         raise pytest.UsageError(problem)
+    if not config.pluginmanager.hasplugin('timeout'):
+        raise pytest.UsageError(
+            'the end-to-end tests bound each test with pytest-timeout, which is missing: '
+            'apt-get install python3-pytest-timeout (scripts/test installs it)')
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.get_closest_marker('timeout') is None:
+            # The signal method fails the test where it hangs and lets its
+            # fixtures tear the rig down.
+            item.add_marker(pytest.mark.timeout(TEST_BOUND, method='signal'))
 
 
 @pytest.fixture(scope='session')

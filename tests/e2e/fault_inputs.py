@@ -8,6 +8,10 @@ says itself what quendrel must log and report.
 A bus address or key file input is a function of the rig that arranges the
 fault and returns the arguments to launch the daemon with (Rig.launch); a
 reply is a function that changes a logind stand-in (LogindStub).
+
+The error texts that the failure entries carry are here too, beside their
+inputs, each a function of those launch arguments: connection_error and
+key_error give them whole.
 """
 
 import os
@@ -17,6 +21,7 @@ import dbus
 import pytest
 
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
+from tests.common.expected import DEFAULT_BUS_ADDRESS
 from tests.common.expected import session_path
 from tests.rig import UNSET
 from tests.rig.accounts import Account
@@ -28,10 +33,12 @@ KEY = b'K3Y-0042'
 
 
 def stale_socket(path):
-    """A socket file that nothing listens on."""
+    """A socket file that nothing listens on, that the daemon's uid may
+    connect to (else its connect() fails for want of permission first)."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(str(path))
     sock.close()
+    os.chmod(path, 0o666)
     return path
 
 
@@ -64,6 +71,40 @@ BUS_ADDRESSES = {
     'bus refuses the uid': lambda rig: {
         'bus_address': bus_with_a_session(rig, policy='root-only').address},
 }
+
+# What set-up says of each: the step that failed, the address, the cause.
+CONNECT, AUTHENTICATE = 'connect to {}: ', 'authenticate to {}: '
+BUS_ADDRESS_ERRORS = {
+    'variable unset': (CONNECT, 'No such file or directory'),
+    'variable empty': (CONNECT, 'No such file or directory'),
+    'malformed address': (CONNECT, 'Connection refused'),
+    'socket missing': (CONNECT, 'No such file or directory'),
+    'socket missing, a bus at the default address': (CONNECT, 'No such file or directory'),
+    'regular file': (CONNECT, 'Connection refused'),
+    'stale socket': (CONNECT, 'Connection refused'),
+    # The connection is closed under the authentication: by the peer, by
+    # sd-bus when it gives up waiting, by the bus for a uid it refuses. A
+    # peer that hangs up at once may be gone before the first line of the
+    # authentication is written, or only after it.
+    'peer hangs up': ((CONNECT, 'Broken pipe'),
+                      (AUTHENTICATE, 'Transport endpoint is not connected')),
+    'peer never authenticates': (AUTHENTICATE, 'Transport endpoint is not connected'),
+    'bus refuses the uid': (AUTHENTICATE, 'Transport endpoint is not connected'),
+}
+assert BUS_ADDRESS_ERRORS.keys() == BUS_ADDRESSES.keys()
+
+
+def connection_error(kind, launch):
+    """The error text of the connection failure for BUS_ADDRESSES[kind],
+    launched with launch; a tuple of texts where a race decides which."""
+    address = launch['bus_address']
+    if address in (UNSET, ''):
+        address = DEFAULT_BUS_ADDRESS
+    error = BUS_ADDRESS_ERRORS[kind]
+    if isinstance(error[0], tuple):
+        return tuple(step.format(address) + cause for step, cause in error)
+    step, cause = error
+    return step.format(address) + cause
 
 
 # Replies that leave no session to choose, each given by a stand-in whose
@@ -175,6 +216,31 @@ KEY_FILES = {
         'account': Account(home=str(rig.dir / 'no-such-home'))},
     'home of / without a key file': home_of_slash,
 }
+
+# What set-up says of each: the step that failed on the key's path, and why.
+OPEN, READ = 'open {}: ', 'read {}: '
+KEY_FILE_ERRORS = {
+    'missing': (OPEN, 'No such file or directory'),
+    'of mode 000': (OPEN, 'Permission denied'),
+    'a directory': (READ, 'Is a directory'),
+    'not readable by the user': (OPEN, 'Permission denied'),
+    'a dangling symlink': (OPEN, 'No such file or directory'),
+    'a FIFO without a writer': (READ, 'not a regular file'),
+    # Too large for a string of its size: a size is refused before memory is asked for.
+    'larger than memory': (READ, 'File too large'),
+    'home directory missing': (OPEN, 'No such file or directory'),
+    'home of / without a key file': (OPEN, 'No such file or directory'),
+}
+assert KEY_FILE_ERRORS.keys() == KEY_FILES.keys()
+
+
+def key_error(kind, rig, launch):
+    """The error text of the key failure for KEY_FILES[kind], launched with
+    launch: the path is the passwd entry's home and /.velthorn, as given
+    (a home of / gives //.velthorn)."""
+    account = launch.get('account', rig.account)
+    step, cause = KEY_FILE_ERRORS[kind]
+    return step.format(f'{account.home}/.velthorn') + cause
 
 
 # Standard outputs that cannot be written, as Rig.launch's stdout modes

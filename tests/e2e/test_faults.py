@@ -14,17 +14,17 @@ import socket
 
 import pytest
 
-from tests.common import expected
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
-from tests.common.expected import own_record, record, report, session_path
+from tests.common.expected import own_record, record, report, session_path, user_error
 from tests.common.schedule import Schedule
 from tests.common.waiting import TIMEOUT, wait_until
 from tests.rig.files import write_file
 from tests.rig.journal import (
-    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, LOCKING, OPENING, SETUP_DONE, START,
-    USER_FAILED, Failure, JournalListener, entry_pairs)
+    GETTING_USER, LOCKING, OPENING, SETUP_DONE, START, JournalListener, connection_failed,
+    entry_pairs, key_failed, user_failed)
 
-from .fault_inputs import BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT
+from .fault_inputs import (
+    BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT, connection_error, key_error)
 
 # The daemon's clock 1000 times faster; a wait allows 5 s on top.
 SCHEDULE = Schedule(speed=1000, margin=5.0)
@@ -40,33 +40,6 @@ C1 = session_path('c1')
 
 def ours(session_id='c1'):
     return own_record(session_id)
-
-
-class FailureFor(Failure):
-    """A failure entry whose error text names its cause (a strerror text)."""
-
-    def __init__(self, sentence, cause):
-        super().__init__(sentence)
-        self.cause = cause.encode()
-
-    def __eq__(self, other):
-        matched = super().__eq__(other)
-        if matched is not True:
-            return matched
-        return self.cause in other[1]
-
-    def __repr__(self):
-        return f'(2, {self.prefix!r} + <error text with {self.cause!r}> + b"\\n")'
-
-
-def key_failed(cause):
-    return FailureFor(expected.KEY_FAILED, cause)
-
-
-def connection_failed(cause=None):
-    if cause is None:
-        return CONNECTION_FAILED
-    return FailureFor(expected.CONNECTION_FAILED, cause)
 
 
 # Watching the daemon
@@ -170,9 +143,14 @@ def key_file(arrange, entries, key=b'', setup_within=TIMEOUT):
     return case
 
 
-def unreadable_key(kind, entries, setup_within=TIMEOUT):
-    """A key file of the shared inputs: logged as entries say, reported empty."""
-    return key_file(KEY_FILES[kind], entries, setup_within=setup_within)
+def unreadable_key(kind, setup_within=TIMEOUT):
+    """A key file of the shared inputs: its failure logged, reported empty."""
+    def case(rig):
+        stub = seated(rig, key=None)
+        launch = KEY_FILES[kind](rig)
+        return Case(SETUP_DONE + [key_failed(key_error(kind, rig, launch))], report(ours(), b''),
+                    'c1', stub, launch, setup_within=setup_within)
+    return case
 
 
 def key_a_symlink_to_a_file(rig):
@@ -203,24 +181,18 @@ def large_key(rig):
 def no_passwd_entry(rig):
     # The connection is open before the lookup fails: the lock loop uses it.
     stub = seated(rig)
-    return Case([START, OPENING, GETTING_USER, USER_FAILED], report(record(), b''), '', stub,
-                {'account': None})
+    return Case([START, OPENING, GETTING_USER, user_failed(user_error(TEST_UID))],
+                report(record(), b''), '', stub, {'account': None})
 
 
-def home_of_slash(rig):
-    launch = KEY_FILES['home of / without a key file'](rig)
-    stub = seated(rig)
-    return Case(SETUP_DONE + [key_failed('//.velthorn')], report(ours(), b''), 'c1', stub,
-                launch)
-
-
-def unopened(kind, cause=None):
+def unopened(kind):
     """No connection: set-up says why, the report is empty, and each lock
     cycle still logs with nothing to send the request over."""
     def case(rig):
         rig.write_key(KEY)
-        return Case([START, OPENING, connection_failed(cause)], report(record(), b''),
-                    launch=BUS_ADDRESSES[kind](rig))
+        launch = BUS_ADDRESSES[kind](rig)
+        return Case([START, OPENING, connection_failed(connection_error(kind, launch))],
+                    report(record(), b''), launch=launch)
     return case
 
 
@@ -272,29 +244,24 @@ CASES = {
     'session texts with a tab and a line feed': chosen(
         'a(susso)', ('c\t1', TEST_UID, 'two\nlines', 'seat\r0', C1)),
     # The key file
-    'key file missing': unreadable_key('missing', SETUP_DONE + [key_failed('No such file')]),
-    'key file of mode 000': unreadable_key(
-        'of mode 000', SETUP_DONE + [key_failed('Permission denied')]),
-    'key file a directory': unreadable_key(
-        'a directory', SETUP_DONE + [key_failed('Is a directory')]),
+    'key file missing': unreadable_key('missing'),
+    'key file of mode 000': unreadable_key('of mode 000'),
+    'key file a directory': unreadable_key('a directory'),
     'key file a symlink to a file': key_file(key_a_symlink_to_a_file, SETUP_DONE, KEY + b'\n'),
-    'key file a dangling symlink': unreadable_key(
-        'a dangling symlink', SETUP_DONE + [key_failed('No such file')]),
+    'key file a dangling symlink': unreadable_key('a dangling symlink'),
     'key file empty': key_file(empty_key, SETUP_DONE),
     'key file of every byte value': key_file(binary_key, SETUP_DONE, BINARY_KEY),
     'key file of 64 MiB': key_file(large_key, SETUP_DONE, LARGE_KEY),
-    'key file a FIFO without a writer': unreadable_key(
-        'a FIFO without a writer', SETUP_DONE + [KEY_FAILED], setup_within=3),
-    'key file larger than memory': unreadable_key(
-        'larger than memory', SETUP_DONE + [KEY_FAILED]),
+    'key file a FIFO without a writer': unreadable_key('a FIFO without a writer', setup_within=3),
+    'key file larger than memory': unreadable_key('larger than memory'),
     # The user database
     'no passwd entry for the uid': no_passwd_entry,
-    'home directory /': home_of_slash,
+    'home directory /': unreadable_key('home of / without a key file'),
     # The bus address
-    'bus address unset': unopened('variable unset', 'No such file'),
-    'bus address empty': unopened('variable empty', 'No such file'),
+    'bus address unset': unopened('variable unset'),
+    'bus address empty': unopened('variable empty'),
     'bus address malformed': unopened('malformed address'),
-    'bus socket missing': unopened('socket missing', 'No such file'),
+    'bus socket missing': unopened('socket missing'),
     'bus peer closes at once': unopened('peer hangs up'),
     'bus peer never authenticates': unopened('peer never authenticates'),
     # Standard output

@@ -1,6 +1,7 @@
 """The lock loop on a sped-up clock: when the lock requests go out, what they
 carry, and that nothing around the daemon stops them or makes it spin."""
 
+import fcntl
 import json
 import os
 import signal
@@ -12,12 +13,12 @@ import pytest
 
 from tests.common import FLOOD_SCRIPT, procfs
 from tests.common.account import TEST_UID
-from tests.common.expected import record, report
+from tests.common.expected import own_record, record, report
 from tests.common.schedule import REPLY_BOUND, Schedule
 from tests.common.waiting import wait_until
 from tests.rig.accounts import OTHER_UID
 from tests.rig.journal import (
-    CONNECTION_FAILED, GETTING_SESSION, LOCKING, OPENING, SETUP_DONE, START, assert_entries)
+    GETTING_SESSION, LOCKING, OPENING, SETUP_DONE, START, assert_entries, connection_failed)
 
 # libfaketime runs the daemon's clock 100 times faster than the real one; a
 # wait allows 2 s on top of what it waits for.
@@ -26,6 +27,9 @@ SCHEDULE = Schedule(speed=100, margin=2.0)
 # of the daemon's clock, room for a loaded two-core machine.
 TOLERANCE = SCHEDULE.real(10)
 KEY = b'K3Y'
+# Larger than a pipe's buffer: a report of it cannot be written while
+# nobody reads the pipe.
+STUCK_KEY = bytes(range(256)) * 1024
 
 
 def setup_end(rig):
@@ -53,17 +57,23 @@ def active(rig, logind):
     return logind
 
 
-@pytest.mark.parametrize('case', ['chosen session', 'no session chosen', 'requests refused'])
+@pytest.mark.parametrize('case', ['chosen session', 'no session chosen', 'requests refused',
+                                  'stdout never read'])
 def test_locks_on_schedule(rig, active, case):
     """The first lock after set-up, then one a period after each reply, each
-    announced first."""
+    announced first; however long standard output takes to take the report,
+    the schedule is the same."""
     expected_id = 'c5'
+    launch = {}
     if case == 'no session chosen':
         active.set_sessions([])
         expected_id = ''
     elif case == 'requests refused':
         active.set_lock_reply(error_name='org.freedesktop.login1.NoSuchSession')
-    daemon = rig.launch(faketime=SCHEDULE.faketime)
+    elif case == 'stdout never read':
+        rig.write_key(STUCK_KEY)
+        launch = {'stdout': 'held-pipe'}
+    daemon = rig.launch(faketime=SCHEDULE.faketime, **launch)
     start = setup_end(rig)
 
     first = wait_requests(active, 1, SCHEDULE.due(1))
@@ -86,6 +96,11 @@ def test_locks_on_schedule(rig, active, case):
     assert entries[:len(SETUP_DONE)] == SETUP_DONE
     assert entries[len(SETUP_DONE):] in ([LOCKING] * len(calls), [LOCKING] * (len(calls) + 1))
     assert daemon.alive()
+    if case == 'stdout never read':
+        # The daemon has been inside its report all along; read now, it is whole.
+        expected = report(own_record('c5'), STUCK_KEY)
+        assert fcntl.fcntl(daemon.held_stdout, fcntl.F_GETPIPE_SZ) < len(expected)
+        assert daemon.read_held(len(expected)) == expected
 
 
 def test_no_request_before_thirty_seconds(rig, active):
@@ -113,12 +128,17 @@ def test_slow_reply_is_awaited_and_delays_the_schedule(rig, active):
         pytest.approx([delay] * 3, abs=TOLERANCE)
     assert_spaced([c.requested for c in calls[:3]], start + SCHEDULE.first,
                   SCHEDULE.period + delay, 'request')
+    # Each request is announced before it goes out, not once it is answered.
+    announced = [e.time for e in rig.journal.lock_entries()[:3]]
+    assert [a < c.answered - delay / 2 for a, c in zip(announced, calls)] == [True] * 3, \
+        f'lock entries at {announced}, requests answered at {[c.answered for c in calls[:3]]}'
 
 
 def test_without_a_connection_each_cycle_still_logs(rig):
     rig.write_key(KEY)
-    daemon = rig.launch(bus_address=f'unix:path={rig.dir}/no-bus', faketime=SCHEDULE.faketime)
-    start = setup_end_of_failed_open(rig)
+    address = f'unix:path={rig.dir}/no-bus'
+    daemon = rig.launch(bus_address=address, faketime=SCHEDULE.faketime)
+    start = setup_end_of_failed_open(rig, address)
 
     wait_until(lambda: len(rig.journal.lock_entries()) >= 3, SCHEDULE.due(4),
                what='three lock cycles')
@@ -129,9 +149,11 @@ def test_without_a_connection_each_cycle_still_logs(rig):
     assert daemon.stdout() == report(record(), b'')
 
 
-def setup_end_of_failed_open(rig):
+def setup_end_of_failed_open(rig, address):
     entries = rig.journal.wait_entries(3)
-    assert_entries(rig.journal, [START, OPENING, CONNECTION_FAILED])
+    assert_entries(rig.journal, [
+        START, OPENING,
+        connection_failed(f'connect to {address}: No such file or directory')])
     return entries[-1].time
 
 

@@ -2,8 +2,11 @@
 report is out, and names the session that will be locked; after each lock
 request the status line says what came of it."""
 
+import datetime
 import re
 import time
+import zoneinfo
+from pathlib import Path
 
 import pytest
 
@@ -94,6 +97,43 @@ def test_status_from_logind_cannot_add_assignments(rig, logind, notify):
 SCHEDULE = Schedule(speed=100, margin=5.0)
 LAST_REQUEST = re.compile(rb'STATUS=(.*); last request (\d\d:\d\d:\d\d)(, answered|: .*)')
 
+# The daemon's time zone for the status line's times: far from UTC, in
+# which test machines run, and from it by a fraction of an hour too.
+ZONE = 'Pacific/Chatham'
+ZONEINFO = Path('/usr/share/zoneinfo') / ZONE
+# Real seconds from the daemon's reading of the clock for a request to the
+# stand-in's stamp on its arrival, at the most: the bus between them.
+TRANSIT = 0.3
+
+
+def daemon_clock(launched, started):
+    """The earliest and the latest reading of the sped-up daemon clock at
+    time.monotonic() t, as a function of t, in seconds since the epoch.
+    libfaketime starts the clock at the real time it loads, some moment
+    between the launch and the daemon's first journal entry, and runs it
+    SCHEDULE.speed times faster from there."""
+    offset = time.time() - time.monotonic()
+    speed = SCHEDULE.speed
+    return lambda t: (offset + speed * t - (speed - 1) * started,
+                      offset + speed * t - (speed - 1) * launched)
+
+
+def assert_request_time(shown, requested, clock):
+    """shown (HH:MM:SS) is the daemon clock's time in ZONE when the request
+    stamped at requested went out."""
+    earliest, _ = clock(requested - TRANSIT)
+    _, latest = clock(requested)
+    zone = zoneinfo.ZoneInfo(ZONE)
+    seconds = range(int(earliest) - 1, int(latest) + 2)
+    times = {datetime.datetime.fromtimestamp(t, zone).strftime('%H:%M:%S') for t in seconds}
+
+    def span(tz):
+        return ' to '.join(datetime.datetime.fromtimestamp(t, tz).strftime('%H:%M:%S')
+                           for t in (earliest, latest))
+    assert shown.decode() in times, (
+        f'{shown.decode()} is not within {span(zone)} in {ZONE} '
+        f'({span(datetime.timezone.utc)} UTC)')
+
 
 @pytest.mark.parametrize('delay, error, outcome', [
     (0, '', b', answered'),
@@ -102,10 +142,16 @@ LAST_REQUEST = re.compile(rb'STATUS=(.*); last request (\d\d:\d\d:\d\d)(, answer
     (1000, '', b': ' + NO_REPLY.encode()),
 ], ids=['answered', 'refused', 'unanswered'])
 def test_each_lock_request_updates_the_status_line(rig, logind, notify, delay, error, outcome):
+    """Each update says what came of the last request, and when it went out
+    in the daemon's local time."""
+    assert ZONEINFO.is_file(), f'{ZONEINFO} is missing (package tzdata)'
     logind.add_session('c5')
     logind.set_lock_reply(delay=delay, error_name=error)
     rig.write_key(b'K3Y')
-    daemon = rig.launch(faketime=SCHEDULE.faketime, env={'NOTIFY_SOCKET': str(notify.path)})
+    launched = time.monotonic()
+    daemon = rig.launch(faketime=SCHEDULE.faketime,
+                        env={'NOTIFY_SOCKET': str(notify.path), 'TZ': ZONE})
+    started = rig.journal.wait_entries(1)[0].time
 
     # Two cycles, each of a period plus the wait for the reply.
     reply = min(delay * SCHEDULE.speed, REPLY_BOUND)
@@ -118,7 +164,15 @@ def test_each_lock_request_updates_the_status_line(rig, logind, notify, delay, e
     assert [m.group(1) for m in matches] == [b'Locking session c5 of qtest on seat0'] * 2
     assert [m.group(3) for m in matches] == [outcome] * 2
     # Each update follows a request that got its answer, or was given up.
-    assert len(logind.lock_calls()) >= 2
+    calls = logind.lock_calls()
+    assert len(calls) >= 2
+    # The daemon read the zone: it had TZ, and the zone's file in its namespace.
+    environment = Path(f'/proc/{daemon.pid}/environ').read_bytes().split(b'\0')
+    assert f'TZ={ZONE}'.encode() in environment
+    assert Path(f'/proc/{daemon.pid}/root{ZONEINFO}').is_file()
+    clock = daemon_clock(launched, started)
+    for match, call in zip(matches, calls):
+        assert_request_time(match.group(2), call.requested, clock)
     assert daemon.alive()
 
 

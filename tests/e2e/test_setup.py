@@ -4,25 +4,28 @@ the report on stdout, against the real binary."""
 
 import os
 import random
+import signal
 import socket
 import time
 
 import dbus
 import pytest
 
-from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import EMPTY_RECORD, own_record, record, report, session_path
+from tests.common.account import TEST_GID, TEST_UID, TEST_USER
+from tests.common.expected import (
+    EMPTY_RECORD, own_record, record, report, session_path, user_error)
 from tests.common.waiting import wait_until
 from tests.rig import UNSET
-from tests.rig.accounts import OTHER_UID
+from tests.rig.accounts import OTHER_UID, Account
 from tests.rig.files import make_dir, write_file
 from tests.rig.journal import (
-    CONNECTION_FAILED, GETTING_USER, KEY_FAILED, OPENING, SETUP_DONE, START, USER_FAILED,
-    JournalListener, assert_entries)
+    GETTING_USER, OPENING, SETUP_DONE, START, JournalListener, assert_entries, connection_failed,
+    key_failed, user_failed)
 from tests.rig.logind import SEAT0_PATH, SEAT_IFACE
 
 from .fault_inputs import (
-    BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT, stale_socket)
+    BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT, connection_error, key_error,
+    stale_socket)
 
 KEY = b'K3Y-0042'
 # Time that a finished set-up gets to do anything more (it should not).
@@ -158,9 +161,11 @@ def test_exits_at_once_when_journal_unreachable(rig, request, kind):
     'bus refuses the uid'])
 def test_unopened_connection_reports_empty_session_and_key(rig, kind):
     rig.write_key(KEY)
-    daemon = rig.launch(**BUS_ADDRESSES[kind](rig))
+    launch = BUS_ADDRESSES[kind](rig)
+    daemon = rig.launch(**launch)
 
-    expect_run(rig, daemon, [START, OPENING, CONNECTION_FAILED], report(EMPTY_RECORD, b''))
+    expect_run(rig, daemon, [START, OPENING, connection_failed(connection_error(kind, launch))],
+               report(EMPTY_RECORD, b''))
     for stub in rig.stubs:
         assert stub.calls('GetSeat') == [] and stub.calls('ListSessions') == []
 
@@ -170,7 +175,7 @@ def test_unopened_connection_reports_empty_session_and_key(rig, kind):
 def test_unknown_uid_skips_the_rest_but_keeps_the_connection(rig, seated):
     daemon = rig.launch(account=None)
 
-    expect_run(rig, daemon, [START, OPENING, GETTING_USER, USER_FAILED],
+    expect_run(rig, daemon, [START, OPENING, GETTING_USER, user_failed(user_error(TEST_UID))],
                report(EMPTY_RECORD, b''))
     assert seated.calls('GetSeat') == [] and seated.calls('ListSessions') == []
     assert len(rig.buses[0].connections_of(TEST_UID)) == 1
@@ -306,10 +311,47 @@ def test_key_reported_byte_for_byte(rig, seated, name):
     expect_run(rig, daemon, SETUP_DONE, report(ours(), KEYS[name]))
 
 
-def test_key_comes_from_the_user_database_home(rig, seated):
+def home_beyond_the_suggested_buffer(rig):
+    """A home whose passwd entry is larger than the buffer that the C
+    library suggests for a lookup (sysconf(_SC_GETPW_R_SIZE_MAX)), so that
+    the first getpwuid_r fails with ERANGE; the key is there."""
+    suggested = os.sysconf('SC_GETPW_R_SIZE_MAX')
+    home = rig.dir
+    while len(str(home)) < max(suggested, 1024) + 256:
+        home = make_dir(home / ('h' * 200), 0o755, TEST_UID, TEST_GID)
+    account = Account(home=str(home))
+    assert len(account.line()) > suggested
+    write_file(home / '.velthorn', KEY, 0o600, TEST_UID, TEST_GID)
+    return account
+
+
+@pytest.mark.parametrize('home', ['of the rig', 'beyond the suggested lookup buffer'])
+def test_key_comes_from_the_user_database_home(rig, seated, home):
     # $HOME names a directory with another key, and the working directory
     # holds none (see Rig.launch).
-    daemon = rig.launch()
+    account = rig.account if home == 'of the rig' else home_beyond_the_suggested_buffer(rig)
+    if account is not rig.account:
+        rig.key_path.unlink()
+    daemon = rig.launch(account=account)
+
+    expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
+
+
+@pytest.mark.parametrize('held', ['bus', 'logind'])
+def test_each_step_is_logged_before_it_is_taken(rig, seated, held):
+    """With the bus or logind held (SIGSTOP), the journal shows the step
+    that waits for it, and set-up goes on once it runs again."""
+    peer = rig.buses[0].proc if held == 'bus' else seated.proc
+    logged = [START, OPENING] if held == 'bus' else SETUP_DONE
+    peer.send_signal(signal.SIGSTOP)
+    try:
+        daemon = rig.launch()
+        rig.journal.wait_entries(len(logged))
+        time.sleep(SETTLE)
+        assert_entries(rig.journal, logged)
+        assert daemon.stdout() == b''
+    finally:
+        peer.send_signal(signal.SIGCONT)
 
     expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
 
@@ -319,9 +361,11 @@ def test_key_comes_from_the_user_database_home(rig, seated):
     'home of / without a key file'])
 def test_unreadable_key_is_logged_and_reported_empty(rig, seated, kind):
     rig.key_path.unlink()
-    daemon = rig.launch(**KEY_FILES[kind](rig))
+    launch = KEY_FILES[kind](rig)
+    daemon = rig.launch(**launch)
 
-    expect_run(rig, daemon, SETUP_DONE + [KEY_FAILED], report(ours(), b''))
+    expect_run(rig, daemon, SETUP_DONE + [key_failed(key_error(kind, rig, launch))],
+               report(ours(), b''))
 
 
 # A report that cannot be written

@@ -7,7 +7,7 @@ together for one test; each piece has a module of its own:
     journal    JournalListener: a datagram socket that parses the journal's
                native protocol and is bind-mounted at /run/systemd/journal in
                the daemon's namespace; the set-up messages as it parses them,
-               Failure, assert_entries
+               the failure entries, assert_entries
     bus        PrivateBus: a dbus-daemon of the rig's own, reached through
                DBUS_SYSTEM_BUS_ADDRESS, with the system bus's policy and limits
     logind     LogindStub: python3-dbusmock's logind template on that bus,

@@ -1,7 +1,8 @@
 """The journal's stand-in: a parser of its native protocol, JournalListener
 (a DatagramSink bind-mounted at /run/systemd/journal in the daemon's
-namespace), the set-up messages as the listener parses them (bytes), Failure
-to match a failure entry, and assert_entries."""
+namespace), the set-up messages as the listener parses them (bytes), the
+failure entries (connection_failed, user_failed, key_failed), and
+assert_entries."""
 
 import dataclasses
 import struct
@@ -148,28 +149,6 @@ class JournalListener(DatagramSink):
         return 'journal:\n' + '\n'.join('  ' + str(e) for e in entries)
 
 
-class Failure:
-    """Matches the (priority, message) of a failure entry: priority 2 and
-    "<sentence>: <error text>\\n" with some error text on one line."""
-
-    def __init__(self, sentence):
-        self.prefix = sentence.encode() + b': '
-
-    def __eq__(self, other):
-        if not isinstance(other, tuple) or len(other) != 2:
-            return NotImplemented
-        priority, message = other
-        if priority != expected.FAILURE_PRIORITY or not isinstance(message, bytes):
-            return False
-        if not message.startswith(self.prefix) or not message.endswith(b'\n'):
-            return False
-        text = message[len(self.prefix):-1]
-        return bool(text.strip()) and b'\n' not in text
-
-    def __repr__(self):
-        return f'(2, {self.prefix!r} + <error text> + b"\\n")'
-
-
 def journal_pair(expected_pair):
     """An expected (priority, message) as the listener parses it: bytes."""
     priority, message = expected_pair
@@ -179,9 +158,37 @@ def journal_pair(expected_pair):
 START, OPENING, GETTING_USER, GETTING_SESSION, LOCKING = map(journal_pair, (
     expected.START, expected.OPENING, expected.GETTING_USER, expected.GETTING_SESSION,
     expected.LOCKING))
-CONNECTION_FAILED = Failure(expected.CONNECTION_FAILED)
-USER_FAILED = Failure(expected.USER_FAILED)
-KEY_FAILED = Failure(expected.KEY_FAILED)
+
+
+class OneOf:
+    """Equal to any one of the (priority, message) pairs given: for a failure
+    whose text depends on a race that the test cannot decide."""
+
+    def __init__(self, pairs):
+        self.pairs = list(pairs)
+
+    def __eq__(self, other):
+        return other in self.pairs
+
+    def __repr__(self):
+        return 'one of ' + ' or '.join(map(repr, self.pairs))
+
+
+def connection_failed(error):
+    """The entry of a connection that could not be opened, error its text,
+    or a tuple of the texts that a race may give."""
+    if isinstance(error, tuple):
+        return OneOf(connection_failed(text) for text in error)
+    return journal_pair(expected.failure(expected.CONNECTION_FAILED, error))
+
+
+def user_failed(error):
+    return journal_pair(expected.failure(expected.USER_FAILED, error))
+
+
+def key_failed(error):
+    return journal_pair(expected.failure(expected.KEY_FAILED, error))
+
 
 SETUP_DONE = [journal_pair(pair) for pair in expected.SETUP_DONE]
 

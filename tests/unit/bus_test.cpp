@@ -134,4 +134,17 @@ TEST(OpenSystemBus, OutlastsSignalsThatInterruptItsWait)
     EXPECT_TRUE(connection.value);
 }
 
+// A connection that cannot be made names the address and the cause; with
+// the variable empty, the address is the default one.
+TEST(OpenSystemBus, NamesTheAddressItCouldNotReach)
+{
+    testing_support::ScratchDir dir;
+    const std::string missing = "unix:path=" + dir.path("no-bus-here");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", missing.c_str(), 1);
+    auto connection = platform::openSystemBus();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(connection.error, "connect to " + missing + ": No such file or directory");
+    EXPECT_FALSE(connection.value);
+}
+
 } // namespace

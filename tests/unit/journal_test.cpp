@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
 #include <string>
 
 using namespace std::string_literals;
@@ -38,11 +40,18 @@ TEST(JournalEntryTest, EncodesTheTwoFieldsInBothForms)
               "PRIORITY=6\nMESSAGE=Getting current user.\n");
     EXPECT_EQ(platform::encodeJournalEntry(2, "a: b\n"),
               "PRIORITY=2\nMESSAGE\n\x05\0\0\0\0\0\0\0a: b\n\n"s);
+    // A length past one byte, least significant byte first: 301 is 0x012d.
+    const std::string longer = std::string(300, 'p') + "\n";
+    EXPECT_EQ(platform::encodeJournalEntry(2, longer),
+              "PRIORITY=2\nMESSAGE\n\x2d\x01\0\0\0\0\0\0"s + longer + "\n");
 }
 
+// The failures say what was tried, on which path, and why it failed.
 TEST_F(JournalSocketTest, ProbeTellsWhetherTheSocketAnswers)
 {
-    EXPECT_NE(platform::probeJournal(path_), "");
+    EXPECT_EQ(platform::probeJournal(path_), "connect " + path_ + ": No such file or directory");
+    const std::string tooLong(sizeof(sockaddr_un::sun_path), 'j');
+    EXPECT_EQ(platform::probeJournal(tooLong), tooLong + ": File name too long");
     UniqueFd listener = bindListener();
     EXPECT_EQ(platform::probeJournal(path_), "");
 }
@@ -57,7 +66,8 @@ TEST_F(JournalSocketTest, ReachesAJournalThatWasRestarted)
         EXPECT_EQ(writer.send(6, "one"), "");
         EXPECT_EQ(receive(first), "PRIORITY=6\nMESSAGE=one\n");
     }
-    EXPECT_NE(writer.send(6, "lost"), "");
+    // The socket file is left behind, with nothing bound to it.
+    EXPECT_EQ(writer.send(6, "lost"), "send to " + path_ + ": Connection refused");
     UniqueFd second = bindListener();
     EXPECT_EQ(writer.send(6, "two"), "");
     EXPECT_EQ(receive(second), "PRIORITY=6\nMESSAGE=two\n");
@@ -71,7 +81,7 @@ TEST_F(JournalSocketTest, NeverBlocksOnAJournalThatDoesNotRead)
     std::string error;
     for (int sent = 0; sent < 100000 && error.empty(); ++sent)
         error = writer.send(6, std::string(1000, 'x'));
-    EXPECT_NE(error, "");
+    EXPECT_EQ(error, "send to " + path_ + ": Resource temporarily unavailable");
     EXPECT_EQ(receive(listener).substr(0, 11), "PRIORITY=6\n");
 }
 

@@ -67,7 +67,7 @@ TEST(WriteAllTest, ReportsAReaderThatHasGone)
     Pipe pipe;
     ::close(pipe.read);
     pipe.read = -1;
-    EXPECT_NE(platform::writeAll(pipe.write, {"report\n"}), "");
+    EXPECT_EQ(platform::writeAll(pipe.write, {"report\n"}), "write: Broken pipe");
     std::signal(SIGPIPE, previous);
 }
 

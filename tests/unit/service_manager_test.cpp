@@ -121,11 +121,91 @@ TEST(NotificationTextTest, CutsTheSubjectAndKeepsTheOutcome)
     EXPECT_EQ(text, "READY=1\nSTATUS=" + longOutcome.substr(0, 4096 - 15 - 3) + "...");
 }
 
+// Whether text is well-formed UTF-8: what systemd requires of a STATUS=.
+bool validUtf8(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x06 ? 2
+                                   : (lead >> 4) == 0x0e ? 3
+                                   : (lead >> 3) == 0x1e ? 4
+                                                         : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// systemd drops a STATUS= that is not valid UTF-8, so a cut lands on a
+// character boundary, and on the last one that fits. ASCII padding before
+// characters of two, three and four bytes puts the limit at every position
+// inside each kind: the rows give how many bytes past the padding's start
+// are kept. Both cuts are checked: the subject's, which keeps the outcome,
+// and the outcome's own, when it is too long by itself.
+TEST(NotificationTextTest, CutsOnTheLastCharacterBoundaryThatFits)
+{
+    struct Case {
+        const char *character;
+        std::size_t padding;
+        std::size_t kept;
+    };
+    // Either way 4,053 bytes are free: 4,096 less STATUS=, the marker and the
+    // outcome for the subject; less READY=1, STATUS=, the marker and the
+    // outcome's fixed start for the outcome.
+    const Case cases[] = {
+        // U+00E9: the limit one byte into a character, then between two.
+        {"\xc3\xa9", 0, 4052},
+        {"\xc3\xa9", 1, 4053},
+        // U+20AC: between two, two bytes in, one byte in.
+        {"\xe2\x82\xac", 0, 4053},
+        {"\xe2\x82\xac", 1, 4051},
+        {"\xe2\x82\xac", 2, 4052},
+        // U+1F600: one byte in, between two, three bytes in, two bytes in.
+        {"\xf0\x9f\x98\x80", 0, 4052},
+        {"\xf0\x9f\x98\x80", 1, 4053},
+        {"\xf0\x9f\x98\x80", 2, 4050},
+        {"\xf0\x9f\x98\x80", 3, 4051},
+    };
+    const std::string outcome = "; last request 14:02:11, answered";
+    const std::string failedAt = "; last request 14:02:11: ";
+    for (const auto &[character, padding, kept] : cases) {
+        std::string text(padding, 'a');
+        while (text.size() < 5000)
+            text += character;
+        const std::string row = "padding " + std::to_string(padding) + " before " +
+                                std::to_string(std::string(character).size()) + "-byte characters";
+
+        const std::string subjectCut = platform::notificationText({}, text, outcome);
+        EXPECT_EQ(subjectCut, "STATUS=" + text.substr(0, kept) + "..." + outcome) << row;
+        EXPECT_TRUE(validUtf8(subjectCut)) << row;
+
+        const std::string outcomeCut =
+            platform::notificationText("READY=1\n", "subject", failedAt + text);
+        EXPECT_EQ(outcomeCut, "READY=1\nSTATUS=" + failedAt + text.substr(0, kept) + "...")
+            << row << ", in the outcome";
+        EXPECT_TRUE(validUtf8(outcomeCut)) << row << ", in the outcome";
+    }
+}
+
 TEST(NotificationWithoutManagerTest, DoesNothingWithoutANotificationSocket)
 {
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(platform::notifyReady("Locking session 3 of alice on seat0"), "");
     EXPECT_EQ(platform::notifyStatus("anything"), "");
+}
+
+TEST(NotificationWithoutManagerTest, SaysWhyAManagerCannotBeTold)
+{
+    testing_support::ScratchDir dir;
+    const std::string missing = dir.path("no-manager-here");
+    ::setenv("NOTIFY_SOCKET", missing.c_str(), 1);
+    EXPECT_EQ(platform::notifyStatus("anything"), "sd_notify: No such file or directory");
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 } // namespace

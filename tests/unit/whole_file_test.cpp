@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,6 +82,10 @@ TEST(ReadWholeFileTest, NamesThePathInItsErrors)
     EXPECT_EQ(directory.value, "");
     auto device = platform::readWholeFile("/dev/zero");
     EXPECT_EQ(device.error, "read /dev/zero: not a regular file");
+    // A read that fails midway names what it was reading.
+    platform::UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root.isValid());
+    EXPECT_EQ(platform::readToEnd(root, "the root", 0).error, "read the root: Is a directory");
 }
 
 } // namespace
