@@ -12,6 +12,7 @@ from tests.common import procfs
 from tests.common.schedule import Schedule
 from tests.common.waiting import wait_until
 from tests import rig as rigmod
+from tests.rig.lock_log import LockLogReader
 
 
 def memory(pid):
@@ -82,49 +83,16 @@ def dirty_breakdown(pid):
     return parts
 
 
-class LockLog:
-    """Follows the logind stand-in's lock log (rig's logind_template.py) and
-    counts the replies, reading only what was added since the last look."""
-
-    def __init__(self, stub):
-        self.path = stub.lock_log
-        self.offset = 0
-        self.replies = 0
-        self.partial = b''
-
-    def count(self):
-        if self.path.exists():
-            with open(self.path, 'rb') as file:
-                file.seek(self.offset)
-                data = self.partial + file.read()
-                self.offset = file.tell()
-            lines = data.split(b'\n')
-            self.partial = lines.pop()
-            self.replies += sum(1 for line in lines if b'"reply"' in line)
-        return self.replies
-
-    def wait(self, replies, schedule, settle):
-        """Wait for the replies-th answered lock request, then settle seconds,
-        which must end inside the period that follows the reply."""
-        remaining = replies - self.count()
-        if remaining > 1:
-            time.sleep((remaining - 1) * schedule.period * 0.95)
-        wait_until(lambda: self.count() >= replies, timeout=60 + remaining * 2,
-                   interval=0.001, what=f'{replies} lock replies')
-        time.sleep(settle)
-
-
-class StatusLog(rigmod.DatagramSink):
-    """Stand-in for the service manager's notification socket: counts the
-    status updates, as systemd would receive them after each lock request."""
-
-    def __init__(self, path):
-        self.updates = 0
-        super().__init__(path)
-
-    def received(self, when, data, *_):
-        if data.startswith(b'STATUS='):
-            self.updates += 1
+def wait_replies(locks, replies, schedule, settle):
+    """Wait for the replies-th answered lock request in the LockLogReader
+    locks, then settle seconds, which must end inside the period that
+    follows the reply."""
+    remaining = replies - locks.replies()
+    if remaining > 1:
+        time.sleep((remaining - 1) * schedule.period * 0.95)
+    wait_until(lambda: locks.replies() >= replies, timeout=60 + remaining * 2,
+               interval=0.001, what=f'{replies} lock replies')
+    time.sleep(settle)
 
 
 def measure_plain_memory(bench):
@@ -139,24 +107,23 @@ def measure_idle(bench, stub, speed, cycles_at, settle):
     """Launch quendrel on a clock speed times faster, under a notification
     socket as the unit runs it, and snapshot its counters and memory after
     set-up and after each count of lock cycles in cycles_at."""
-    status = StatusLog(bench.rig.dir / f'notify-x{speed}')
+    status = rigmod.NotifyListener(bench.rig.dir / f'notify-x{speed}')
     schedule = Schedule(speed)
     daemon = bench.start_quendrel(faketime=schedule.faketime,
                                   env={'NOTIFY_SOCKET': str(status.path)})
     started = time.monotonic()
     snapshots = {'setup': {'counters': procfs.counters(daemon.pid), 'memory': memory(daemon.pid),
                            'time': started}}
-    locks = LockLog(stub)
-    locks.count()
-    base = locks.replies
+    locks = LockLogReader(stub.lock_log)
+    base = locks.replies()
     for cycles in cycles_at:
-        locks.wait(base + cycles, schedule, settle)
+        wait_replies(locks, base + cycles, schedule, settle)
         snapshots[cycles] = {'counters': procfs.counters(daemon.pid),
                              'memory': memory(daemon.pid), 'time': time.monotonic()}
     calls = stub.lock_calls()[base:]
     daemon.kill()
+    updates = status.status_updates() / len(calls) if calls else 0.0
     status.close()
-    updates = status.updates / len(calls) if calls else 0.0
     gaps = [after.requested - before.answered for before, after in zip(calls, calls[1:])
             if before.answered is not None]
     return IdleRun(snapshots=snapshots, gaps=gaps, status_per_request=updates)

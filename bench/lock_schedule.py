@@ -27,7 +27,7 @@ def main():
         logind.add_session(SESSION)
         world.write_key(KEY)
         daemon = world.launch(faketime=schedule.faketime)
-        start = world.journal.wait_message(rigmod.GETTING_SESSION[1]).time
+        start = world.journal.wait_message(rigmod.GETTING_SESSION_ENTRY[1]).time
         calls = wait_until(
             lambda: (c := logind.lock_calls()) and len(c) >= cycles and c[cycles - 1].answered and c,
             timeout=schedule.request_due(cycles + 1) * 1.2 + 5,

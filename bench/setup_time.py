@@ -15,7 +15,7 @@ GETSEAT_OUTPUT = b'o "/org/freedesktop/login1/seat/seat0"\n'
 WARMUP_ROUNDS = 3
 
 # The journal entries that mark the steps of quendrel's set-up, in order.
-SETUP_MARKS = [message for _, message in rigmod.SETUP_DONE]
+SETUP_MARKS = [message for _, message in rigmod.SETUP_DONE_ENTRIES]
 
 
 def setup_programs(bench, bus, session_id, extras):

@@ -5,18 +5,14 @@ For machines without a journal or logind (a container, CI); scripts/run
 runs it there. As root in a private mount namespace, from the top of the
 source tree:
 
-    unshare -m --propagation private /usr/bin/python3 scripts/sandbox.py BINARY [SECONDS]
+    unshare -m --propagation private /usr/bin/python3 -m scripts.sandbox BINARY [SECONDS]
 """
 
 import sys
 import time
-from pathlib import Path
 
-# The rig lives in the tests package at the top of the tree.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from tests import rig as rigmod  # noqa: E402
-from tests.common.schedule import FIRST_LOCK, Schedule  # noqa: E402
+from tests import rig as rigmod
+from tests.common.schedule import FIRST_LOCK, Schedule
 
 SCHEDULE = Schedule(speed=100)
 

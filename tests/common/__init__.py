@@ -2,7 +2,7 @@
 rig, the system test, the benchmark and the soak run all read it.
 
     expected   the journal messages and their priorities, the report's record
-               form and the status lines
+               form, the status lines and the key file's name
     schedule   the lock schedule, and how long a wait for it takes on a
                sped-up clock
     account    the test account that quendrel runs as

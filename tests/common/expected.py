@@ -1,6 +1,8 @@
 """What quendrel visibly does, byte for byte: its journal messages with their
-priorities, the report on standard output and the status lines it gives the
-service manager. Its lock schedule is in tests.common.schedule."""
+priorities (text: the rig's journal listener has them as its entries, named
+with _ENTRY), the report on standard output, the status lines it gives the
+service manager, and the key file it reads. Its lock schedule is in
+tests.common.schedule."""
 
 import re
 
@@ -14,11 +16,14 @@ GETTING_SESSION = (6, 'Getting current session from Active Sessions.')
 LOCKING = (6, 'Timeout reached waiting for unlock. Locking session!')
 SETUP_DONE = [START, OPENING, GETTING_USER, GETTING_SESSION]
 
+# The key file's name in the account's home directory.
+KEY_FILE = '.velthorn'
+
 # A failure is logged at this priority as "<sentence>: <error text>\n".
 FAILURE_PRIORITY = 2
 CONNECTION_FAILED = 'Unable to open login1 connection'
 USER_FAILED = 'Unable to determine current user'
-KEY_FAILED = 'Unable to read ~/.velthorn config'
+KEY_FAILED = f'Unable to read ~/{KEY_FILE} config'
 
 # Where the bus is looked for without DBUS_SYSTEM_BUS_ADDRESS.
 DEFAULT_BUS_ADDRESS = 'unix:path=/var/run/dbus/system_bus_socket'
@@ -77,7 +82,12 @@ def status_after_request(session_id, user, error=None, seat='seat0'):
     """The status line after a lock request, as a regular expression whose
     group 1 is the time of day the request went out: answered when error is
     None, else refused with that error name."""
-    return re.compile(re.escape(status_text(session_id, user, seat)) + _request_outcome(error))
+    return line_after_request(status_text(session_id, user, seat), error)
+
+
+def line_after_request(line, error=None):
+    """The same for set-up's status line given whole (NO_SESSION_STATUS, say)."""
+    return re.compile(re.escape(line) + _request_outcome(error))
 
 
 def status_from_readiness(line, error=None):

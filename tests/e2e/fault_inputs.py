@@ -21,8 +21,7 @@ import dbus
 import pytest
 
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
-from tests.common.expected import DEFAULT_BUS_ADDRESS
-from tests.common.expected import session_path
+from tests.common.expected import DEFAULT_BUS_ADDRESS, KEY_FILE, session_path
 from tests.rig import UNSET
 from tests.rig.accounts import Account
 from tests.rig.files import make_dir, write_file
@@ -192,15 +191,15 @@ def key_larger_than_memory(rig):
     # where the rig's own file system may not.
     home = make_dir(rig.dir / 'sparse-home', 0o755, TEST_UID, TEST_GID)
     rig.mount_tmpfs(home, f'mode=0755,uid={TEST_UID},gid={TEST_GID}')
-    key = write_file(home / '.velthorn', b'', 0o644, TEST_UID, TEST_GID)
+    key = write_file(home / KEY_FILE, b'', 0o644, TEST_UID, TEST_GID)
     os.truncate(key, (1 << 63) - 1)
     return {'account': Account(home=str(home))}
 
 
 def home_of_slash(rig):
-    # The key path is then "//.velthorn".
-    if os.path.lexists('/.velthorn'):
-        pytest.skip('this machine has a /.velthorn')
+    # The key path is then "//" and the key file's name.
+    if os.path.lexists(f'/{KEY_FILE}'):
+        pytest.skip(f'this machine has a /{KEY_FILE}')
     return {'account': Account(home='/')}
 
 
@@ -236,11 +235,11 @@ assert KEY_FILE_ERRORS.keys() == KEY_FILES.keys()
 
 def key_error(kind, rig, launch):
     """The error text of the key failure for KEY_FILES[kind], launched with
-    launch: the path is the passwd entry's home and /.velthorn, as given
-    (a home of / gives //.velthorn)."""
+    launch: the path is the passwd entry's home, a slash and the key file's
+    name, as given (a home of / gives two slashes)."""
     account = launch.get('account', rig.account)
     step, cause = KEY_FILE_ERRORS[kind]
-    return step.format(f'{account.home}/.velthorn') + cause
+    return step.format(f'{account.home}/{KEY_FILE}') + cause
 
 
 # Standard outputs that cannot be written, as Rig.launch's stdout modes

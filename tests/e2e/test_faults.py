@@ -20,8 +20,8 @@ from tests.common.schedule import Schedule
 from tests.common.waiting import TIMEOUT, wait_until
 from tests.rig.files import write_file
 from tests.rig.journal import (
-    GETTING_USER, LOCKING, OPENING, SETUP_DONE, START, JournalListener, connection_failed,
-    entry_pairs, key_failed, user_failed)
+    GETTING_USER_ENTRY, LOCKING_ENTRY, OPENING_ENTRY, SETUP_DONE_ENTRIES, START_ENTRY,
+    JournalListener, connection_failed_entry, entry_pairs, key_failed_entry, user_failed_entry)
 
 from .fault_inputs import (
     BUS_ADDRESSES, KEY_FILES, UNUSABLE_REPLIES, UNWRITABLE_STDOUT, connection_error, key_error)
@@ -64,7 +64,7 @@ def assert_journal(journal, expected):
     followed by nothing but lock entries; returns how many of those came."""
     got = entry_pairs(journal)
     locks = len(got) - len(expected)
-    assert locks >= 0 and got == expected + [LOCKING] * locks
+    assert locks >= 0 and got == expected + [LOCKING_ENTRY] * locks
     return locks
 
 
@@ -96,48 +96,39 @@ class Case:
     schedule: Schedule = SCHEDULE
 
 
-def seated(rig, key=KEY):
-    """Session c1 of the test user is seat0's active one."""
-    stub = rig.start_logind(rig.start_bus())
-    stub.add_session('c1')
-    if key is not None:
-        rig.write_key(key)
-    return stub
-
-
 def unchosen(reply):
     """A reply of the shared fault inputs, which must leave no session
     chosen: the key is still read, and every lock request carries an empty
     ID."""
     def case(rig):
-        stub = seated(rig)
+        stub = rig.seated('c1', KEY)
         UNUSABLE_REPLIES[reply](stub)
-        return Case(SETUP_DONE, report(record(), KEY), '', stub)
+        return Case(SETUP_DONE_ENTRIES, report(record(), KEY), '', stub)
     return case
 
 
 def chosen(signature, row):
     """A session list whose element c1 must be chosen and reported as expected."""
     def case(rig):
-        stub = seated(rig)
+        stub = rig.seated('c1', KEY)
         stub.set_sessions([row], signature)
         session_id, uid, user, seat = row[:4]
         expected = record(session_id, uid, user, seat, C1)
-        return Case(SETUP_DONE, report(expected, KEY), session_id, stub)
+        return Case(SETUP_DONE_ENTRIES, report(expected, KEY), session_id, stub)
     return case
 
 
 def lock_answers_a_value(rig):
-    stub = seated(rig)
+    stub = rig.seated('c1', KEY)
     stub.override('LockSession', 's', 's', 'ret = "not what a lock answers"')
-    return Case(SETUP_DONE, report(ours(), KEY), 'c1', stub, recorded_locks=False)
+    return Case(SETUP_DONE_ENTRIES, report(ours(), KEY), 'c1', stub, recorded_locks=False)
 
 
 def key_file(arrange, entries, key=b'', setup_within=TIMEOUT):
     """The key file as arrange leaves it, with the launch arguments that
     arrange returns; the session is still chosen."""
     def case(rig):
-        stub = seated(rig, key=None)
+        stub = rig.seated('c1', None)
         launch = arrange(rig)
         return Case(entries, report(ours(), key), 'c1', stub, launch, setup_within=setup_within)
     return case
@@ -146,10 +137,10 @@ def key_file(arrange, entries, key=b'', setup_within=TIMEOUT):
 def unreadable_key(kind, setup_within=TIMEOUT):
     """A key file of the shared inputs: its failure logged, reported empty."""
     def case(rig):
-        stub = seated(rig, key=None)
+        stub = rig.seated('c1', None)
         launch = KEY_FILES[kind](rig)
-        return Case(SETUP_DONE + [key_failed(key_error(kind, rig, launch))], report(ours(), b''),
-                    'c1', stub, launch, setup_within=setup_within)
+        return Case(SETUP_DONE_ENTRIES + [key_failed_entry(key_error(kind, rig, launch))],
+                    report(ours(), b''), 'c1', stub, launch, setup_within=setup_within)
     return case
 
 
@@ -180,8 +171,9 @@ def large_key(rig):
 
 def no_passwd_entry(rig):
     # The connection is open before the lookup fails: the lock loop uses it.
-    stub = seated(rig)
-    return Case([START, OPENING, GETTING_USER, user_failed(user_error(TEST_UID))],
+    stub = rig.seated('c1', KEY)
+    return Case([START_ENTRY, OPENING_ENTRY, GETTING_USER_ENTRY,
+                 user_failed_entry(user_error(TEST_UID))],
                 report(record(), b''), '', stub, {'account': None})
 
 
@@ -191,14 +183,15 @@ def unopened(kind):
     def case(rig):
         rig.write_key(KEY)
         launch = BUS_ADDRESSES[kind](rig)
-        return Case([START, OPENING, connection_failed(connection_error(kind, launch))],
+        return Case([START_ENTRY, OPENING_ENTRY,
+                     connection_failed_entry(connection_error(kind, launch))],
                     report(record(), b''), launch=launch)
     return case
 
 
 def unwritable_stdout(mode):
     def case(rig):
-        return Case(SETUP_DONE, None, 'c1', seated(rig), {'stdout': mode})
+        return Case(SETUP_DONE_ENTRIES, None, 'c1', rig.seated('c1', KEY), {'stdout': mode})
     return case
 
 
@@ -207,7 +200,7 @@ ACTIVE_INDEX = SESSIONS - 7
 
 
 def many_sessions(rig):
-    stub = seated(rig)
+    stub = rig.seated('c1', KEY)
     # Built inside the stand-in: sending the rows as code would not scale.
     stub.override('ListSessions', '', 'a(susso)',
                   f'ret = [("s%d" % i, {TEST_UID}, "{TEST_USER}", "seat0", '
@@ -215,7 +208,7 @@ def many_sessions(rig):
     stub.activate(f's{ACTIVE_INDEX}')
     # The stand-in takes seconds to build and send the list: at x100 the
     # daemon waits 3.3 s for it.
-    return Case(SETUP_DONE, report(ours(f's{ACTIVE_INDEX}'), KEY), f's{ACTIVE_INDEX}', stub,
+    return Case(SETUP_DONE_ENTRIES, report(ours(f's{ACTIVE_INDEX}'), KEY), f's{ACTIVE_INDEX}', stub,
                 setup_within=60, schedule=Schedule(speed=100, margin=SCHEDULE.margin))
 
 
@@ -247,11 +240,12 @@ CASES = {
     'key file missing': unreadable_key('missing'),
     'key file of mode 000': unreadable_key('of mode 000'),
     'key file a directory': unreadable_key('a directory'),
-    'key file a symlink to a file': key_file(key_a_symlink_to_a_file, SETUP_DONE, KEY + b'\n'),
+    'key file a symlink to a file': key_file(key_a_symlink_to_a_file, SETUP_DONE_ENTRIES,
+                                             KEY + b'\n'),
     'key file a dangling symlink': unreadable_key('a dangling symlink'),
-    'key file empty': key_file(empty_key, SETUP_DONE),
-    'key file of every byte value': key_file(binary_key, SETUP_DONE, BINARY_KEY),
-    'key file of 64 MiB': key_file(large_key, SETUP_DONE, LARGE_KEY),
+    'key file empty': key_file(empty_key, SETUP_DONE_ENTRIES),
+    'key file of every byte value': key_file(binary_key, SETUP_DONE_ENTRIES, BINARY_KEY),
+    'key file of 64 MiB': key_file(large_key, SETUP_DONE_ENTRIES, LARGE_KEY),
     'key file a FIFO without a writer': unreadable_key('a FIFO without a writer', setup_within=3),
     'key file larger than memory': unreadable_key('larger than memory'),
     # The user database
@@ -319,7 +313,7 @@ def block_journal(path):
 
 @pytest.mark.parametrize('gone', ['socket removed', 'stale socket', 'queue full'])
 def test_locks_on_without_the_journal_and_logs_to_a_new_one(rig, gone):
-    stub = seated(rig)
+    stub = rig.seated('c1', KEY)
     daemon = rig.launch(faketime=SCHEDULE.faketime)
     rig.journal.wait_lock_entries(2, TIMEOUT, daemon)
 
@@ -346,7 +340,7 @@ def test_locks_on_without_the_journal_and_logs_to_a_new_one(rig, gone):
     rig.journal = JournalListener(old.dir)
     rig.journal.wait_lock_entries(2, 2 * SCHEDULE.period + SCHEDULE.margin, daemon)
 
-    assert assert_journal(old, SETUP_DONE) >= 2
+    assert assert_journal(old, SETUP_DONE_ENTRIES) >= 2
     assert assert_journal(rig.journal, []) >= 2
     assert set(requests(stub)) == {'c1'}
     assert daemon.alive()

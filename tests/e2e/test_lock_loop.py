@@ -18,7 +18,8 @@ from tests.common.schedule import REPLY_BOUND, Schedule
 from tests.common.waiting import wait_until
 from tests.rig.accounts import OTHER_UID
 from tests.rig.journal import (
-    GETTING_SESSION, LOCKING, OPENING, SETUP_DONE, START, assert_entries, connection_failed)
+    GETTING_SESSION_ENTRY, LOCKING_ENTRY, OPENING_ENTRY, SETUP_DONE_ENTRIES, START_ENTRY,
+    assert_entries, connection_failed_entry)
 
 # libfaketime runs the daemon's clock 100 times faster than the real one; a
 # wait allows 2 s on top of what it waits for.
@@ -34,7 +35,7 @@ STUCK_KEY = bytes(range(256)) * 1024
 
 def setup_end(rig):
     """Arrival of set-up's last entry: the lock loop starts right after it."""
-    return rig.journal.wait_message(GETTING_SESSION[1]).time
+    return rig.journal.wait_message(GETTING_SESSION_ENTRY[1]).time
 
 
 def wait_requests(logind, count, timeout):
@@ -51,38 +52,37 @@ def assert_spaced(times, first_due, period, what):
 
 
 @pytest.fixture
-def active(rig, logind):
-    logind.add_session('c5')
-    rig.write_key(KEY)
-    return logind
+def seated(rig, logind):
+    """seat0's active session is c5 of the test user; key KEY."""
+    return rig.seated('c5', KEY, logind)
 
 
 @pytest.mark.parametrize('case', ['chosen session', 'no session chosen', 'requests refused',
                                   'stdout never read'])
-def test_locks_on_schedule(rig, active, case):
+def test_locks_on_schedule(rig, seated, case):
     """The first lock after set-up, then one a period after each reply, each
     announced first; however long standard output takes to take the report,
     the schedule is the same."""
     expected_id = 'c5'
     launch = {}
     if case == 'no session chosen':
-        active.set_sessions([])
+        seated.set_sessions([])
         expected_id = ''
     elif case == 'requests refused':
-        active.set_lock_reply(error_name='org.freedesktop.login1.NoSuchSession')
+        seated.set_lock_reply(error_name='org.freedesktop.login1.NoSuchSession')
     elif case == 'stdout never read':
         rig.write_key(STUCK_KEY)
         launch = {'stdout': 'held-pipe'}
     daemon = rig.launch(faketime=SCHEDULE.faketime, **launch)
     start = setup_end(rig)
 
-    first = wait_requests(active, 1, SCHEDULE.due(1))
+    first = wait_requests(seated, 1, SCHEDULE.due(1))
     # Announced before it was sent: the entry was queued before the request left.
     assert len(rig.journal.lock_entries()) >= 1
     if case == 'chosen session':
         # Unlocking is logind's business; the next cycle locks again all the same.
-        active.mock().UnlockSession('c5', dbus_interface='org.freedesktop.login1.Manager')
-    calls = wait_requests(active, 4, SCHEDULE.due(5))
+        seated.mock().UnlockSession('c5', dbus_interface='org.freedesktop.login1.Manager')
+    calls = wait_requests(seated, 4, SCHEDULE.due(5))
 
     assert [c.id for c in calls] == [expected_id] * len(calls)
     assert first[0].requested - start >= SCHEDULE.first - 0.05, 'locked before it was due'
@@ -93,8 +93,9 @@ def test_locks_on_schedule(rig, active, case):
     if case == 'requests refused':
         assert all(c.error for c in calls)
     entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
-    assert entries[:len(SETUP_DONE)] == SETUP_DONE
-    assert entries[len(SETUP_DONE):] in ([LOCKING] * len(calls), [LOCKING] * (len(calls) + 1))
+    assert entries[:len(SETUP_DONE_ENTRIES)] == SETUP_DONE_ENTRIES
+    assert entries[len(SETUP_DONE_ENTRIES):] in ([LOCKING_ENTRY] * len(calls),
+                                                 [LOCKING_ENTRY] * (len(calls) + 1))
     assert daemon.alive()
     if case == 'stdout never read':
         # The daemon has been inside its report all along; read now, it is whole.
@@ -103,24 +104,24 @@ def test_locks_on_schedule(rig, active, case):
         assert daemon.read_held(len(expected)) == expected
 
 
-def test_no_request_before_thirty_seconds(rig, active):
+def test_no_request_before_thirty_seconds(rig, seated):
     """On the real clock: set up, reported, and nothing sent to lock yet."""
     daemon = rig.launch()
     assert daemon.wait_stdout(1) != b''
     time.sleep(1.0)
-    assert active.lock_calls() == []
-    assert_entries(rig.journal, SETUP_DONE)
+    assert seated.lock_calls() == []
+    assert_entries(rig.journal, SETUP_DONE_ENTRIES)
 
 
-def test_slow_reply_is_awaited_and_delays_the_schedule(rig, active):
+def test_slow_reply_is_awaited_and_delays_the_schedule(rig, seated):
     """A reply 100 s late (past sd-bus's 25 s default) is waited for, and the
     next request comes a period after it arrived."""
     delay = 100 / SCHEDULE.speed
-    active.set_lock_reply(delay=delay)
+    seated.set_lock_reply(delay=delay)
     rig.launch(faketime=SCHEDULE.faketime)
     start = setup_end(rig)
 
-    calls = wait_requests(active, 3,
+    calls = wait_requests(seated, 3,
                           SCHEDULE.first + 3 * (SCHEDULE.period + delay) + SCHEDULE.margin)
 
     assert [c.error for c in calls[:3]] == ['', '', '']
@@ -152,8 +153,8 @@ def test_without_a_connection_each_cycle_still_logs(rig):
 def setup_end_of_failed_open(rig, address):
     entries = rig.journal.wait_entries(3)
     assert_entries(rig.journal, [
-        START, OPENING,
-        connection_failed(f'connect to {address}: No such file or directory')])
+        START_ENTRY, OPENING_ENTRY,
+        connection_failed_entry(f'connect to {address}: No such file or directory')])
     return entries[-1].time
 
 
@@ -168,18 +169,18 @@ def wait_lock_entries(rig, count):
 
 @pytest.mark.parametrize('fault', ['logind stand-in killed', 'logind stand-in restarted',
                                    'bus daemon killed'])
-def test_keeps_its_schedule_when_peers_die(rig, active, fault):
+def test_keeps_its_schedule_when_peers_die(rig, seated, fault):
     daemon = rig.launch(faketime=QUICK.faketime)
-    wait_requests(active, 2, QUICK.due(3))
+    wait_requests(seated, 2, QUICK.due(3))
 
     if fault == 'bus daemon killed':
         rig.buses[0].kill()
     else:
-        active.kill()
+        seated.kill()
     if fault == 'logind stand-in restarted':
         # A fresh stand-in: sessions and overrides are gone, the lock log stays.
-        active.start()
-        active.add_session('c5')
+        seated.start()
+        seated.add_session('c5')
     seen = len(rig.journal.lock_entries())
     wait_lock_entries(rig, seen + 2)
     cpu_before = daemon.cpu_seconds()
@@ -189,13 +190,13 @@ def test_keeps_its_schedule_when_peers_die(rig, active, fault):
     assert daemon.alive()
     # Twenty cycles of two wake-ups each: a busy loop would burn seconds.
     assert cpu_used < 0.1, f'{cpu_used:.2f} s of CPU over 20 cycles'
-    calls = active.lock_calls()
+    calls = seated.lock_calls()
     if fault == 'logind stand-in restarted':
         after = [c for c in calls if c.requested > calls[1].answered]
         assert len(after) >= 20 and {c.id for c in after} == {'c5'}
     entries = rig.journal.snapshot()
-    assert [(e.priority, e.message) for e in entries[len(SETUP_DONE):]] == \
-        [LOCKING] * (len(entries) - len(SETUP_DONE))
+    assert [(e.priority, e.message) for e in entries[len(SETUP_DONE_ENTRIES):]] == \
+        [LOCKING_ENTRY] * (len(entries) - len(SETUP_DONE_ENTRIES))
     assert daemon.stderr() == b''
 
 
@@ -253,7 +254,7 @@ class Flood:
 
 @pytest.mark.parametrize('kind, clients', [('signal', 2), ('call', 1)],
                          ids=['signals', 'method calls'])
-def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, clients):
+def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, seated, kind, clients):
     """Anyone on a system bus may send signals to any unique name for as long
     as it likes; method calls the bus refuses, but should they come through,
     sd-bus answers them with errors. The daemon keeps none of it, and every
@@ -266,14 +267,14 @@ def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, 
             ':quarantine_size_mb=0:thread_local_quarantine_size_kb=0'
             ':allocator_release_to_os_interval_ms=0')
     daemon = rig.launch(faketime=SCHEDULE.faketime, env=env)
-    wait_requests(active, 1, SCHEDULE.due(1))
+    wait_requests(seated, 1, SCHEDULE.due(1))
     [name] = rig.buses[0].connections_of(TEST_UID)
     before = procfs.resident_kib(daemon.pid)
 
     flood = Flood(rig.buses[0], name, kind, clients, FLOOD_RATE)
     try:
         # Three whole cycles with the flood going on throughout.
-        calls = wait_requests(active, 4, 3 * (SCHEDULE.period + TOLERANCE) + SCHEDULE.margin)
+        calls = wait_requests(seated, 4, 3 * (SCHEDULE.period + TOLERANCE) + SCHEDULE.margin)
         grown = procfs.resident_kib(daemon.pid) - before
         lasted = flood.running()
     finally:
@@ -301,11 +302,11 @@ def test_a_sustained_flood_neither_moves_nor_stops_the_locks(rig, active, kind, 
     assert daemon.alive()
 
 
-def test_keeps_its_schedule_without_its_bus(rig, active):
+def test_keeps_its_schedule_without_its_bus(rig, seated):
     """The bus daemon killed in the middle of a wait: every later request
     fails at once, and the cycles go on at their pace without spinning."""
     daemon = rig.launch(faketime=SCHEDULE.faketime)
-    [first] = wait_requests(active, 1, SCHEDULE.due(1))
+    [first] = wait_requests(seated, 1, SCHEDULE.due(1))
     rig.buses[0].kill()
     cpu_before = daemon.cpu_seconds()
 
@@ -329,7 +330,7 @@ def test_keeps_its_schedule_without_its_bus(rig, active):
 HELD = 1.5
 
 
-def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
+def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, seated):
     """The system bus queues at most 64 passed descriptors for a connection
     and refuses a reply that meets a full queue, without telling either side.
     Another local user sends signals with 16 descriptors each to the daemon's
@@ -338,19 +339,19 @@ def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
     signals instead, and the reply gets through: the next request comes a period
     after the daemon took it in, not a period after giving it up."""
     delay = 50 / SCHEDULE.speed
-    active.set_lock_reply(delay=delay)
+    seated.set_lock_reply(delay=delay)
     daemon = rig.launch(faketime=SCHEDULE.faketime)
-    wait_requests(active, 1, SCHEDULE.first + delay + SCHEDULE.margin)
+    wait_requests(seated, 1, SCHEDULE.first + delay + SCHEDULE.margin)
     [name] = rig.buses[0].connections_of(TEST_UID)
     descriptors = procfs.descriptors(daemon.pid)
 
-    wait_until(lambda: len(active.lock_calls()) >= 2,
+    wait_until(lambda: len(seated.lock_calls()) >= 2,
                SCHEDULE.period + TOLERANCE + SCHEDULE.margin, what='the second request')
     daemon.signal(signal.SIGSTOP)
     # Three clients: the bus takes at most 64 descriptors in from each.
     flood = Flood(rig.buses[0], name, 'fds', 3, 0)
     try:
-        wait_until(lambda: active.lock_calls()[1].answered is not None,
+        wait_until(lambda: seated.lock_calls()[1].answered is not None,
                    what='the reply to go out during the flood')
         # The moment the daemon is held for, after the reply went out: the
         # flood goes on meanwhile, and a queue that took descriptors would
@@ -362,7 +363,7 @@ def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
         sent = flood.stop()
     what = f'what the flooding clients sent and got back, second by second: {sent}'
 
-    calls = wait_until(lambda: len(c := active.lock_calls()) >= 3 and c,
+    calls = wait_until(lambda: len(c := seated.lock_calls()) >= 3 and c,
                        SCHEDULE.period + SCHEDULE.bound + SCHEDULE.margin,
                        what=f'the third request; {what}')
     assert calls[2].requested - resumed == pytest.approx(SCHEDULE.period, abs=TOLERANCE), what
@@ -379,34 +380,34 @@ def test_descriptors_from_another_user_cannot_hold_up_a_reply(rig, active):
 @pytest.mark.parametrize('delay, answered', [(0.9 * REPLY_BOUND, True), (1.2 * REPLY_BOUND, False),
                                              (1_000_000, False)],
                          ids=['slow, within the bound', 'late, after the bound', 'never'])
-def test_no_reply_is_awaited_longer_than_one_period(rig, active, delay, answered):
+def test_no_reply_is_awaited_longer_than_one_period(rig, seated, delay, answered):
     """A request unanswered for the bound after it went out counts as
     failed: nothing is logged, it is not retried, and the next request goes
     out a period later.
     A reply that comes after that is dropped."""
-    active.set_lock_reply(delay=delay / SCHEDULE.speed)
+    seated.set_lock_reply(delay=delay / SCHEDULE.speed)
     daemon = rig.launch(faketime=SCHEDULE.faketime)
     start = setup_end(rig)
     span = SCHEDULE.period + (delay / SCHEDULE.speed if answered else SCHEDULE.bound)
 
-    calls = wait_until(lambda: len(c := active.lock_calls()) >= 3 and c,
+    calls = wait_until(lambda: len(c := seated.lock_calls()) >= 3 and c,
                        SCHEDULE.first + 2 * span + SCHEDULE.margin, what='three lock requests')
 
     assert_spaced([c.requested for c in calls[:3]], start + SCHEDULE.first, span, 'request')
     assert {c.id for c in calls} == {'c5'}
     entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
-    assert entries[:len(SETUP_DONE)] == SETUP_DONE
-    assert set(entries[len(SETUP_DONE):]) == {LOCKING}
+    assert entries[:len(SETUP_DONE_ENTRIES)] == SETUP_DONE_ENTRIES
+    assert set(entries[len(SETUP_DONE_ENTRIES):]) == {LOCKING_ENTRY}
     assert daemon.alive()
     assert daemon.stderr() == b''
 
 
-def test_set_up_calls_unanswered_count_as_failed(rig, active):
+def test_set_up_calls_unanswered_count_as_failed(rig, seated):
     """logind held (SIGSTOP) through set-up: GetSeat and then ListSessions
     are each given up after the bound, so no session is chosen, as when they
     fail, and nothing is logged; the key is read all the same. The replies
     that logind sends once it runs again are dropped, and the locks go on."""
-    active.proc.send_signal(signal.SIGSTOP)
+    seated.proc.send_signal(signal.SIGSTOP)
     try:
         daemon = rig.launch(faketime=SCHEDULE.faketime)
         start = setup_end(rig)
@@ -414,14 +415,14 @@ def test_set_up_calls_unanswered_count_as_failed(rig, active):
         got = daemon.wait_stdout(len(expected), timeout=2 * SCHEDULE.bound + TOLERANCE + 5)
         reported = time.monotonic()
     finally:
-        active.proc.send_signal(signal.SIGCONT)
+        seated.proc.send_signal(signal.SIGCONT)
 
     assert got == expected
     # Two calls, each given up at the bound.
     assert reported - start == pytest.approx(2 * SCHEDULE.bound, abs=TOLERANCE + 0.05)
-    calls = wait_requests(active, 2, SCHEDULE.due(2))
+    calls = wait_requests(seated, 2, SCHEDULE.due(2))
     assert [c.id for c in calls[:2]] == ['', '']
     entries = [(e.priority, e.message) for e in rig.journal.snapshot()]
-    assert entries[:len(SETUP_DONE)] == SETUP_DONE
-    assert set(entries[len(SETUP_DONE):]) == {LOCKING}
+    assert entries[:len(SETUP_DONE_ENTRIES)] == SETUP_DONE_ENTRIES
+    assert set(entries[len(SETUP_DONE_ENTRIES):]) == {LOCKING_ENTRY}
     assert daemon.alive()

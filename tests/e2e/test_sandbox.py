@@ -13,7 +13,7 @@ SOURCE = Path(__file__).resolve().parents[2]
 
 # In a mount namespace of its own, a copy of the configuration's directory
 # without the file goes over the real one; then the sandbox runs.
-HIDE_AND_RUN = 'mount --bind "$1" "$2" && exec /usr/bin/python3 scripts/sandbox.py "$3" 2'
+HIDE_AND_RUN = 'mount --bind "$1" "$2" && exec /usr/bin/python3 -m scripts.sandbox "$3" 2'
 
 
 def test_missing_system_bus_configuration_names_its_package(quendrel_binary, tmp_path):

@@ -3,7 +3,6 @@ report is out, and names the session that will be locked; after each lock
 request the status line says what came of it."""
 
 import datetime
-import re
 import time
 import zoneinfo
 from pathlib import Path
@@ -11,30 +10,30 @@ from pathlib import Path
 import pytest
 
 from tests.common.account import TEST_UID, TEST_USER
-from tests.common.expected import record, report, session_path
+from tests.common.expected import (
+    NO_SESSION_STATUS, line_after_request, record, report, session_path, status_after_request,
+    status_text)
 from tests.common.schedule import FIRST_LOCK, LOCK_PERIOD, NO_REPLY, REPLY_BOUND, Schedule
 from tests.common.waiting import wait_until
-from tests.rig.journal import SETUP_DONE
-from tests.rig.sockets import DatagramSink
+from tests.rig.journal import SETUP_DONE_ENTRIES
+from tests.rig.notify import NotifyListener
 
 # Larger than a pipe's buffer, so that the report cannot be written before
 # the test reads it.
 KEY = bytes(range(256)) * 4096 + b'\n'
+READY = b'READY=1\nSTATUS='
 
 
-class NotifyListener(DatagramSink):
-    """Stand-in for the service manager's notification socket."""
+def ready(status):
+    """The readiness notification with set-up's status line."""
+    return READY + status.encode()
 
-    def __init__(self, path):
-        self.messages = []
-        super().__init__(path)
 
-    def received(self, when, data, *_):
-        self.messages.append(data)
-
-    def snapshot(self):
-        self.sync()
-        return list(self.messages)
+def status_update(update, line):
+    """The match of a status update (bytes) with the regular expression of
+    its line, which expected builds."""
+    text = update.decode(errors='replace')
+    return text.startswith('STATUS=') and line.fullmatch(text.removeprefix('STATUS='))
 
 
 @pytest.fixture
@@ -54,16 +53,15 @@ def test_ready_only_after_the_report_with_the_session_in_status(rig, logind, not
     expected = report(record('c5', TEST_UID, TEST_USER, 'seat0', session_path('c5'))
                       if chosen else record(), KEY)
 
-    rig.journal.wait_entries(len(SETUP_DONE))
+    rig.journal.wait_entries(len(SETUP_DONE_ENTRIES))
     # The daemon is stuck in its report on the full pipe: not ready yet.
     time.sleep(0.3)
     assert notify.snapshot() == []
     assert daemon.read_held(len(expected)) == expected
     wait_until(notify.snapshot, what='the readiness notification')
 
-    status = (b'Locking session c5 of qtest on seat0' if chosen else
-              b'No active session found on seat0; locking the empty session ID')
-    assert notify.snapshot() == [b'READY=1\nSTATUS=' + status]
+    status = status_text('c5', TEST_USER) if chosen else NO_SESSION_STATUS
+    assert notify.snapshot() == [ready(status)]
     assert daemon.alive()
 
 
@@ -85,8 +83,7 @@ def test_status_from_logind_cannot_add_assignments(rig, logind, notify):
     daemon = rig.launch(env={'NOTIFY_SOCKET': str(notify.path)})
     wait_until(notify.snapshot, what='the readiness notification')
 
-    assert notify.snapshot() == [
-        b'READY=1\nSTATUS=Locking session c5 of qtest?STOPPING=1?ERRNO=5 on seat0']
+    assert notify.snapshot() == [ready(status_text('c5', 'qtest?STOPPING=1?ERRNO=5'))]
     # The report prints the name unchanged.
     assert daemon.wait_stdout(1).startswith(b'{ID:c5 UID:4711 User:qtest\nSTOPPING=1\nERRNO=5 ')
     assert daemon.alive()
@@ -95,7 +92,6 @@ def test_status_from_logind_cannot_add_assignments(rig, logind, notify):
 # A clock sped up 100 times: the first request 0.3 s after set-up, the next
 # 3.3 s after its reply.
 SCHEDULE = Schedule(speed=100, margin=5.0)
-LAST_REQUEST = re.compile(rb'STATUS=(.*); last request (\d\d:\d\d:\d\d)(, answered|: .*)')
 
 # The daemon's time zone for the status line's times: far from UTC, in
 # which test machines run, and from it by a fraction of an hour too.
@@ -130,16 +126,16 @@ def assert_request_time(shown, requested, clock):
     def span(tz):
         return ' to '.join(datetime.datetime.fromtimestamp(t, tz).strftime('%H:%M:%S')
                            for t in (earliest, latest))
-    assert shown.decode() in times, (
-        f'{shown.decode()} is not within {span(zone)} in {ZONE} '
+    assert shown in times, (
+        f'{shown} is not within {span(zone)} in {ZONE} '
         f'({span(datetime.timezone.utc)} UTC)')
 
 
 @pytest.mark.parametrize('delay, error, outcome', [
-    (0, '', b', answered'),
-    (0, 'org.freedesktop.login1.NoSuchSession', b': org.freedesktop.login1.NoSuchSession'),
+    (0, '', None),
+    (0, 'org.freedesktop.login1.NoSuchSession', 'org.freedesktop.login1.NoSuchSession'),
     # Given up after the bound of the daemon's clock.
-    (1000, '', b': ' + NO_REPLY.encode()),
+    (1000, '', NO_REPLY),
 ], ids=['answered', 'refused', 'unanswered'])
 def test_each_lock_request_updates_the_status_line(rig, logind, notify, delay, error, outcome):
     """Each update says what came of the last request, and when it went out
@@ -158,11 +154,11 @@ def test_each_lock_request_updates_the_status_line(rig, logind, notify, delay, e
     cycles = SCHEDULE.within(FIRST_LOCK + 2 * (LOCK_PERIOD + reply))
     updates = wait_until(lambda: len(found := notify.snapshot()) >= 3 and found, cycles,
                          what='two status updates after the readiness notification')
-    assert updates[0] == b'READY=1\nSTATUS=Locking session c5 of qtest on seat0'
-    matches = [LAST_REQUEST.fullmatch(update) for update in updates[1:3]]
+    assert updates[0] == ready(status_text('c5', TEST_USER))
+    # The line and what came of the request, each time.
+    line = status_after_request('c5', TEST_USER, outcome)
+    matches = [status_update(update, line) for update in updates[1:3]]
     assert all(matches), updates
-    assert [m.group(1) for m in matches] == [b'Locking session c5 of qtest on seat0'] * 2
-    assert [m.group(3) for m in matches] == [outcome] * 2
     # Each update follows a request that got its answer, or was given up.
     calls = logind.lock_calls()
     assert len(calls) >= 2
@@ -172,7 +168,7 @@ def test_each_lock_request_updates_the_status_line(rig, logind, notify, delay, e
     assert Path(f'/proc/{daemon.pid}/root{ZONEINFO}').is_file()
     clock = daemon_clock(launched, started)
     for match, call in zip(matches, calls):
-        assert_request_time(match.group(2), call.requested, clock)
+        assert_request_time(match.group(1), call.requested, clock)
     assert daemon.alive()
 
 
@@ -182,6 +178,6 @@ def test_without_a_connection_the_status_line_says_so(rig, notify):
                         env={'NOTIFY_SOCKET': str(notify.path)})
     updates = wait_until(lambda: len(found := notify.snapshot()) >= 2 and found,
                          what='a status update after the first lock cycle')
-    match = LAST_REQUEST.fullmatch(updates[1])
-    assert match and match.group(3) == b': no bus connection', updates
+    assert status_update(updates[1], line_after_request(NO_SESSION_STATUS, 'no bus connection')), \
+        updates
     assert daemon.alive()

@@ -13,14 +13,14 @@ import pytest
 
 from tests.common.account import TEST_GID, TEST_UID, TEST_USER
 from tests.common.expected import (
-    EMPTY_RECORD, own_record, record, report, session_path, user_error)
+    EMPTY_RECORD, KEY_FILE, own_record, record, report, session_path, user_error)
 from tests.common.waiting import wait_until
 from tests.rig import UNSET
 from tests.rig.accounts import OTHER_UID, Account
 from tests.rig.files import make_dir, write_file
 from tests.rig.journal import (
-    GETTING_USER, OPENING, SETUP_DONE, START, JournalListener, assert_entries, connection_failed,
-    key_failed, user_failed)
+    GETTING_USER_ENTRY, OPENING_ENTRY, SETUP_DONE_ENTRIES, START_ENTRY, JournalListener,
+    assert_entries, connection_failed_entry, key_failed_entry, user_failed_entry)
 from tests.rig.logind import SEAT0_PATH, SEAT_IFACE
 
 from .fault_inputs import (
@@ -58,9 +58,8 @@ def seated(rig, logind):
     """seat0's active session is c5 of the test user, among others; key KEY."""
     logind.add_session('c2', 'seat0', 1001, 'bob', False)
     logind.add_session('c7', 'seat1', TEST_UID, TEST_USER, True)
-    logind.add_session('c5', 'seat0', TEST_UID, TEST_USER, True)
+    rig.seated('c5', KEY, logind)
     logind.watch_properties(SEAT0_PATH)
-    rig.write_key(KEY)
     return logind
 
 
@@ -70,7 +69,7 @@ def seated(rig, logind):
 def test_reports_active_session_and_key_then_keeps_running(rig, seated, stdout):
     daemon = rig.launch(stdout=stdout)
 
-    expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES, report(ours(), KEY))
     assert [args for _, args in seated.calls('GetSeat')] == [['seat0']]
     assert [args for _, args in seated.calls('Get', SEAT0_PATH)] == [[SEAT_IFACE, 'ActiveSession']]
     assert [args for _, args in seated.calls('ListSessions')] == [[]]
@@ -83,7 +82,7 @@ def test_reports_active_session_and_key_then_keeps_running(rig, seated, stdout):
 def test_default_system_bus_address(rig, seated, variable):
     daemon = rig.launch(bus_address=variable, system_bus=rig.buses[0])
 
-    expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES, report(ours(), KEY))
     assert len(seated.calls('GetSeat')) == 1
 
 
@@ -94,12 +93,12 @@ def test_account_is_the_real_uids(rig, seated):
     rig.write_key(KEY, 0o644)
     daemon = rig.launch(euid=OTHER_UID, system_bus=rig.buses[0])
 
-    expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES, report(ours(), KEY))
 
 
 def test_waits_without_using_the_processor(rig, seated):
     daemon = rig.launch()
-    expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES, report(ours(), KEY))
 
     before = daemon.cpu_seconds()
     time.sleep(0.5)
@@ -164,7 +163,9 @@ def test_unopened_connection_reports_empty_session_and_key(rig, kind):
     launch = BUS_ADDRESSES[kind](rig)
     daemon = rig.launch(**launch)
 
-    expect_run(rig, daemon, [START, OPENING, connection_failed(connection_error(kind, launch))],
+    expect_run(rig, daemon,
+               [START_ENTRY, OPENING_ENTRY,
+                connection_failed_entry(connection_error(kind, launch))],
                report(EMPTY_RECORD, b''))
     for stub in rig.stubs:
         assert stub.calls('GetSeat') == [] and stub.calls('ListSessions') == []
@@ -175,7 +176,9 @@ def test_unopened_connection_reports_empty_session_and_key(rig, kind):
 def test_unknown_uid_skips_the_rest_but_keeps_the_connection(rig, seated):
     daemon = rig.launch(account=None)
 
-    expect_run(rig, daemon, [START, OPENING, GETTING_USER, user_failed(user_error(TEST_UID))],
+    expect_run(rig, daemon,
+               [START_ENTRY, OPENING_ENTRY, GETTING_USER_ENTRY,
+                user_failed_entry(user_error(TEST_UID))],
                report(EMPTY_RECORD, b''))
     assert seated.calls('GetSeat') == [] and seated.calls('ListSessions') == []
     assert len(rig.buses[0].connections_of(TEST_UID)) == 1
@@ -287,7 +290,7 @@ def test_chosen_session(rig, logind, case):
     rig.write_key(KEY)
     daemon = rig.launch()
 
-    expect_run(rig, daemon, SETUP_DONE, report(expected, KEY))
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES, report(expected, KEY))
     assert [args for _, args in logind.calls('GetSeat')] == [['seat0']]
     assert len(logind.calls('ListSessions')) == 1
 
@@ -308,7 +311,7 @@ def test_key_reported_byte_for_byte(rig, seated, name):
     rig.write_key(KEYS[name])
     daemon = rig.launch()
 
-    expect_run(rig, daemon, SETUP_DONE, report(ours(), KEYS[name]))
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES, report(ours(), KEYS[name]))
 
 
 def home_beyond_the_suggested_buffer(rig):
@@ -321,7 +324,7 @@ def home_beyond_the_suggested_buffer(rig):
         home = make_dir(home / ('h' * 200), 0o755, TEST_UID, TEST_GID)
     account = Account(home=str(home))
     assert len(account.line()) > suggested
-    write_file(home / '.velthorn', KEY, 0o600, TEST_UID, TEST_GID)
+    write_file(home / KEY_FILE, KEY, 0o600, TEST_UID, TEST_GID)
     return account
 
 
@@ -334,7 +337,7 @@ def test_key_comes_from_the_user_database_home(rig, seated, home):
         rig.key_path.unlink()
     daemon = rig.launch(account=account)
 
-    expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES, report(ours(), KEY))
 
 
 @pytest.mark.parametrize('held', ['bus', 'logind'])
@@ -342,7 +345,7 @@ def test_each_step_is_logged_before_it_is_taken(rig, seated, held):
     """With the bus or logind held (SIGSTOP), the journal shows the step
     that waits for it, and set-up goes on once it runs again."""
     peer = rig.buses[0].proc if held == 'bus' else seated.proc
-    logged = [START, OPENING] if held == 'bus' else SETUP_DONE
+    logged = [START_ENTRY, OPENING_ENTRY] if held == 'bus' else SETUP_DONE_ENTRIES
     peer.send_signal(signal.SIGSTOP)
     try:
         daemon = rig.launch()
@@ -353,7 +356,7 @@ def test_each_step_is_logged_before_it_is_taken(rig, seated, held):
     finally:
         peer.send_signal(signal.SIGCONT)
 
-    expect_run(rig, daemon, SETUP_DONE, report(ours(), KEY))
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES, report(ours(), KEY))
 
 
 @pytest.mark.parametrize('kind', [
@@ -364,7 +367,7 @@ def test_unreadable_key_is_logged_and_reported_empty(rig, seated, kind):
     launch = KEY_FILES[kind](rig)
     daemon = rig.launch(**launch)
 
-    expect_run(rig, daemon, SETUP_DONE + [key_failed(key_error(kind, rig, launch))],
+    expect_run(rig, daemon, SETUP_DONE_ENTRIES + [key_failed_entry(key_error(kind, rig, launch))],
                report(ours(), b''))
 
 
@@ -374,9 +377,9 @@ def test_unreadable_key_is_logged_and_reported_empty(rig, seated, kind):
 def test_failed_report_write_neither_kills_nor_logs(rig, seated, stdout):
     daemon = rig.launch(stdout=stdout)
 
-    rig.journal.wait_entries(len(SETUP_DONE))
+    rig.journal.wait_entries(len(SETUP_DONE_ENTRIES))
     # The report is written right after the last entry; give it time to fail.
     time.sleep(SETTLE * 2)
     assert daemon.alive(), f'exited with {daemon.returncode}'
-    assert_entries(rig.journal, SETUP_DONE)
+    assert_entries(rig.journal, SETUP_DONE_ENTRIES)
     assert daemon.stderr() == b''

@@ -6,18 +6,22 @@ together for one test; each piece has a module of its own:
 
     journal    JournalListener: a datagram socket that parses the journal's
                native protocol and is bind-mounted at /run/systemd/journal in
-               the daemon's namespace; the set-up messages as it parses them,
-               the failure entries, assert_entries
+               the daemon's namespace; expected's messages as entries it
+               parses (START_ENTRY, ..., SETUP_DONE_ENTRIES), the failure
+               entries (connection_failed_entry, ...), assert_entries
     bus        PrivateBus: a dbus-daemon of the rig's own, reached through
                DBUS_SYSTEM_BUS_ADDRESS, with the system bus's policy and limits
     logind     LogindStub: python3-dbusmock's logind template on that bus,
                driven from the test through org.freedesktop.DBus.Mock, plus
                logind_template.py for LockSession with fine time stamps and
                late or failing replies
+    lock_log   that template's log of LockSession: its lines, and
+               LockLogReader, which LogindStub and the benchmark read it with
     accounts   Account and UserDatabase: the daemon finds its home through the
                user database, so each run gets a passwd file of its own
     daemon     Daemon: one run of the binary, its output and its process;
                faketime_library, the sanitizer report
+    notify     NotifyListener: the service manager's notification socket
     sockets    SocketThread, DatagramSink (any datagram socket the daemon
                writes to) and SocketTrap, a stream socket that counts
                connections, for addresses that should never be dialled or
@@ -43,21 +47,24 @@ import tempfile
 from pathlib import Path
 
 from tests.common.account import TEST_GID, TEST_UID
+from tests.common.expected import KEY_FILE
 
 from .accounts import Account, UserDatabase
 from .bus import PrivateBus
 from .daemon import SANITIZER_VARIABLES, Daemon, faketime_library, sanitizer_report
 from .files import make_dir, write_file
 from .host import check_environment
-from .journal import GETTING_SESSION, SETUP_DONE, JournalListener
+from .journal import GETTING_SESSION_ENTRY, SETUP_DONE_ENTRIES, JournalListener
 from .logind import LOGIND_NAME, LogindStub
-from .sockets import DatagramSink, SocketTrap
+from .notify import NotifyListener
+from .sockets import SocketTrap
 
 # What code outside the rig (the benchmark, the soak run, the sandbox, the
 # fixtures) reaches as tests.rig.<name>. The rest is in the modules.
 __all__ = [
     'Rig', 'RigUnavailable', 'UNSET', 'standalone',
-    'UserDatabase', 'DatagramSink', 'GETTING_SESSION', 'SETUP_DONE', 'LOGIND_NAME',
+    'UserDatabase', 'NotifyListener', 'GETTING_SESSION_ENTRY', 'SETUP_DONE_ENTRIES',
+    'LOGIND_NAME',
     'check_environment',
 ]
 
@@ -91,7 +98,7 @@ class Rig:
         self.account = Account(home=str(self.home))
         # $HOME points elsewhere, at a key that must never be reported.
         self.decoy_home = make_dir(self.dir / 'decoy-home', 0o755, TEST_UID, TEST_GID)
-        write_file(self.decoy_home / '.velthorn', b'DECOY-KEY-FROM-HOME-VARIABLE', 0o644,
+        write_file(self.decoy_home / KEY_FILE, b'DECOY-KEY-FROM-HOME-VARIABLE', 0o644,
                    TEST_UID, TEST_GID)
         self.buses = []
         self.stubs = []
@@ -101,10 +108,22 @@ class Rig:
 
     @property
     def key_path(self):
-        return self.home / '.velthorn'
+        return self.home / KEY_FILE
 
     def write_key(self, data, mode=0o600):
         return write_file(self.key_path, data, mode, TEST_UID, TEST_GID)
+
+    def seated(self, session_id, key, logind=None):
+        """seat0's active session is session_id of the test account, added
+        to logind last, or to a stand-in started on a bus of its own when
+        logind is None; the key file holds key, unless key is None. Returns
+        the stand-in."""
+        if logind is None:
+            logind = self.start_logind(self.start_bus())
+        logind.add_session(session_id)
+        if key is not None:
+            self.write_key(key)
+        return logind
 
     def start_bus(self, policy='open'):
         bus = PrivateBus(self.dir / f'bus-{len(self.buses) + 1}', policy).start()

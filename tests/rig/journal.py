@@ -1,8 +1,9 @@
 """The journal's stand-in: a parser of its native protocol, JournalListener
 (a DatagramSink bind-mounted at /run/systemd/journal in the daemon's
-namespace), the set-up messages as the listener parses them (bytes), the
-failure entries (connection_failed, user_failed, key_failed), and
-assert_entries."""
+namespace), the entries of tests.common.expected's messages as the listener
+parses them ((priority, bytes) pairs, each name with _ENTRY or _ENTRIES),
+the failure entries (connection_failed_entry, user_failed_entry,
+key_failed_entry), and assert_entries."""
 
 import dataclasses
 import struct
@@ -123,7 +124,7 @@ class JournalListener(DatagramSink):
 
     def lock_entries(self):
         """The entries that announce a lock request, in order."""
-        return [e for e in self.snapshot() if (e.priority, e.message) == LOCKING]
+        return [e for e in self.snapshot() if (e.priority, e.message) == LOCKING_ENTRY]
 
     def wait_lock_entries(self, count, timeout, daemon=None):
         """Wait for count of them and return them all; with daemon, fail at
@@ -155,9 +156,10 @@ def journal_pair(expected_pair):
     return (priority, message.encode())
 
 
-START, OPENING, GETTING_USER, GETTING_SESSION, LOCKING = map(journal_pair, (
-    expected.START, expected.OPENING, expected.GETTING_USER, expected.GETTING_SESSION,
-    expected.LOCKING))
+# The entries of expected's messages, named apart from its texts.
+START_ENTRY, OPENING_ENTRY, GETTING_USER_ENTRY, GETTING_SESSION_ENTRY, LOCKING_ENTRY = map(
+    journal_pair, (expected.START, expected.OPENING, expected.GETTING_USER,
+                   expected.GETTING_SESSION, expected.LOCKING))
 
 
 class OneOf:
@@ -174,23 +176,23 @@ class OneOf:
         return 'one of ' + ' or '.join(map(repr, self.pairs))
 
 
-def connection_failed(error):
+def connection_failed_entry(error):
     """The entry of a connection that could not be opened, error its text,
     or a tuple of the texts that a race may give."""
     if isinstance(error, tuple):
-        return OneOf(connection_failed(text) for text in error)
+        return OneOf(connection_failed_entry(text) for text in error)
     return journal_pair(expected.failure(expected.CONNECTION_FAILED, error))
 
 
-def user_failed(error):
+def user_failed_entry(error):
     return journal_pair(expected.failure(expected.USER_FAILED, error))
 
 
-def key_failed(error):
+def key_failed_entry(error):
     return journal_pair(expected.failure(expected.KEY_FAILED, error))
 
 
-SETUP_DONE = [journal_pair(pair) for pair in expected.SETUP_DONE]
+SETUP_DONE_ENTRIES = [journal_pair(pair) for pair in expected.SETUP_DONE]
 
 
 def entry_pairs(journal):

@@ -1,10 +1,8 @@
 """LogindStub: python3-dbusmock's logind template on a PrivateBus, driven
 from the test through org.freedesktop.DBus.Mock, plus logind_template.py
 beside this package for LockSession with fine time stamps and late or
-failing replies; LockCall, one request as that template logs it."""
+failing replies; the requests it logged (lock_log.py) through lock_calls()."""
 
-import dataclasses
-import json
 import os
 import subprocess
 import sys
@@ -18,6 +16,7 @@ from tests.common.expected import session_path
 from tests.common.waiting import TIMEOUT, wait_until
 
 from .files import make_dir
+from .lock_log import LockLogReader
 
 LOGIND_NAME = 'org.freedesktop.login1'
 LOGIND_PATH = '/org/freedesktop/login1'
@@ -30,14 +29,6 @@ SEAT0_PATH = '/org/freedesktop/login1/seat/seat0'
 
 # Loaded by dbusmock from its path: it lives beside the package, not in it.
 TEMPLATE = Path(__file__).resolve().parent / 'logind_template.py'
-
-
-@dataclasses.dataclass
-class LockCall:
-    id: str
-    requested: float  # time.monotonic() when the request reached the stand-in
-    answered: float = None  # when the stand-in replied, None while pending
-    error: str = ''
 
 
 # dbusmock's own Properties.Get, as code for AddMethod.
@@ -61,6 +52,7 @@ class LogindStub:
         self.bus = bus
         self.dir = make_dir(directory)
         self.lock_log = self.dir / 'lock-calls.jsonl'
+        self._lock_reader = LockLogReader(self.lock_log)
         self.proc = None
         self.starts = 0
 
@@ -167,20 +159,7 @@ class LogindStub:
 
     def lock_calls(self):
         """[LockCall] in the order the requests arrived, across restarts."""
-        calls = []
-        pending = {}
-        if self.lock_log.exists():
-            for line in self.lock_log.read_text().splitlines():
-                event = json.loads(line)
-                if event['event'] == 'request':
-                    # Numbers start again with each stand-in: the latest wins.
-                    pending[event['n']] = LockCall(event['id'], event['t'])
-                    calls.append(pending[event['n']])
-                elif event['n'] in pending:
-                    call = pending.pop(event['n'])
-                    call.answered = event['t']
-                    call.error = event['error']
-        return calls
+        return self._lock_reader.calls()
 
     def describe(self):
         lines = ['logind stand-in log (time.monotonic()):']

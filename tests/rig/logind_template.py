@@ -11,17 +11,30 @@ the path of this file). It replaces LockSession with a method that
   added through AddMethod could only answer at once.
 
 The file is appended to and flushed line by line, so it survives a killed or
-restarted stand-in.
+restarted stand-in. Its lines are lock_log.py's, which this process loads by
+its path beside this file: the tree is not on its module path.
 """
 
-import json
+import importlib.util
 import time
+from pathlib import Path
 
 import dbus
 import dbus.service
 from gi.repository import GLib
 
 from dbusmock import MOCK_IFACE
+
+
+def _sibling(name):
+    path = Path(__file__).with_name(name + '.py')
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+lock_log = _sibling('lock_log')
 
 BUS_NAME = 'org.freedesktop.login1'
 MAIN_OBJ = '/org/freedesktop/login1'
@@ -36,11 +49,11 @@ def load(mock, parameters):
     mock.rig_lock_count = 0
 
 
-def _record(mock, event):
+def _record(mock, line):
     if not mock.rig_lock_log:
         return
     with open(mock.rig_lock_log, 'a', encoding='utf-8') as log:
-        log.write(json.dumps(event) + '\n')
+        log.write(line)
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='',
@@ -50,12 +63,10 @@ def LockSession(self, session_id, reply, fail):
     number = self.rig_lock_count
     delay = self.rig_lock_delay
     error = self.rig_lock_error
-    _record(self, {'event': 'request', 'n': number, 'id': str(session_id),
-                   't': time.monotonic()})
+    _record(self, lock_log.request_line(number, str(session_id), time.monotonic()))
 
     def answer():
-        _record(self, {'event': 'reply', 'n': number, 'error': error,
-                       't': time.monotonic()})
+        _record(self, lock_log.reply_line(number, error, time.monotonic()))
         if error:
             fail(dbus.exceptions.DBusException('lock refused by the test', name=error))
         else:

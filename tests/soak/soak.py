@@ -26,7 +26,7 @@ from tests.common.expected import own_record, report
 from tests.common.schedule import Schedule
 from tests.common.waiting import wait_until
 from tests import rig as rigmod
-from tests.rig.journal import LOCKING, SETUP_DONE
+from tests.rig.journal import LOCKING_ENTRY, SETUP_DONE_ENTRIES
 
 KEY = b'SOAK-KEY\n'
 # Growth allowed from the first sample after warm-up to the end. Every cycle
@@ -46,7 +46,7 @@ DEFAULT_UBSAN_OPTIONS = 'halt_on_error=1:print_stacktrace=1'
 
 def sample(daemon, journal, stub, started):
     return {
-        'cycles': sum((e.priority, e.message) == LOCKING for e in journal.snapshot()),
+        'cycles': sum((e.priority, e.message) == LOCKING_ENTRY for e in journal.snapshot()),
         'elapsed': time.monotonic() - started,
         'rss': procfs.resident_kib(daemon.pid),
         'fds': len(procfs.descriptors(daemon.pid)),
@@ -109,8 +109,8 @@ def check(world, daemon, stub, samples, cycles):
         problems.append(f'{len(calls)} lock requests, ids {sorted({c.id for c in calls})}, '
                         f'{sum(bool(c.error) for c in calls)} failed')
     entries = [(e.priority, e.message) for e in world.journal.snapshot()]
-    locks = len(entries) - len(SETUP_DONE)
-    if entries != SETUP_DONE + [LOCKING] * locks:
+    locks = len(entries) - len(SETUP_DONE_ENTRIES)
+    if entries != SETUP_DONE_ENTRIES + [LOCKING_ENTRY] * locks:
         problems.append('journal entries other than set-up and lock cycles')
     if not daemon.alive():
         problems.append(f'quendrel exited with {daemon.returncode}')
