@@ -11,8 +11,9 @@ a concern:
                the test needs, its private mount namespace and /run
     artefacts  what the machines need, got or built once: quendrel's packages
                or Release tree, the hardening probe, dbus-broker's package,
-               the Debian 13 root and the desktop roots; Installation puts
-               quendrel into a machine, installation() the one of a release
+               the Debian 13 root and the desktop roots (LightDM's, SDDM's);
+               Installation puts quendrel into a machine, installation() the
+               one of a release
     cgroups    the containers' cgroups, and what a dead run left behind
     commands   run(): a command of this machine, failing loudly
   A booted machine
@@ -27,7 +28,14 @@ a concern:
     processes  what /proc shows: a process's descendants, a process group,
                a process held stopped for a while
     display_manager
-               DesktopMachine: a booted desktop root with LightDM
+               DesktopMachine: a booted desktop root with a display manager,
+               its logins, and what the test reads there (the job that
+               started quendrel, the autostart units, LockedHint, who is
+               behind a bus name, a screen locker's own state)
+    lightdm    LightDMMachine: LightDM logging the test user into Xfce or
+               GNOME Flashback
+    sddm       SDDMMachine: SDDM, the password typed at its greeter, into
+               KDE Plasma's X11 session
   Watching it
     unit       QuendrelUnit: quendrel's unit with the test's drop-ins, its
                state, status line and journal entries; the key file; the
@@ -67,7 +75,10 @@ The scenarios, and the machines they run on (by the fixture they ask for):
     test_desktop_login  a modelled desktop login: greeter, target, autostart
   on the desktop machines (desktop_machine)
     test_display_manager
-                        LightDM logging the test user into a real desktop
+                        a real display manager logging the test user into
+                        a real desktop, twice: the greeter first, quendrel
+                        started once per login by the desktop's path, the
+                        user's own session locked and seen locked
   on the package machines (package_machine)
     test_package_life   install, enable, restart, upgrade, remove, purge
 
@@ -81,9 +92,10 @@ The fixtures:
               Debian 13 machine boots its own root only), each once with
               dbus-daemon and once with dbus-broker as the system bus.
     desktop_machine
-              a booted DesktopMachine (harness/display_manager.py): the
-              desktop root of each of those releases, once with Xfce and once
-              with GNOME Flashback, for LightDM to log the test user into.
+              a booted DesktopMachine (harness/display_manager.py) of each of
+              those releases: its desktop root with LightDM, once for Xfce
+              and once for GNOME Flashback (harness/lightdm.py), and its
+              Plasma root with SDDM, for KDE Plasma (harness/sddm.py).
     package_machine
               a booted Machine of each release with dbus-daemon and without
               quendrel, its package and a second build of it at a higher
@@ -117,8 +129,13 @@ Settings, all optional:
     QUENDREL_DEBIAN13_ROOT     the Debian 13 root to boot (default: the one
                                scripts/debian-root keeps)
     QUENDREL_DEBIAN12_DESKTOP_ROOT, QUENDREL_DEBIAN13_DESKTOP_ROOT
-                               the desktop roots to boot (default: those
-                               scripts/debian-root keeps)
+                               the desktop roots (LightDM, Xfce, GNOME
+                               Flashback) to boot (default: those that
+                               scripts/debian-root desktop keeps)
+    QUENDREL_DEBIAN12_PLASMA_ROOT, QUENDREL_DEBIAN13_PLASMA_ROOT
+                               the Plasma roots (SDDM, KDE Plasma) to boot
+                               (default: those that scripts/debian-root
+                               plasma keeps)
     QUENDREL_UPGRADE_DEB, QUENDREL_UPGRADE_DEB13
                                the package machines' upgrade, a .deb of a
                                higher version (default: built from this tree
@@ -148,8 +165,9 @@ from tests.common import failure_report
 
 from .harness import artefacts, cgroups, preflight
 from .harness.container import Machine
-from .harness.display_manager import DesktopMachine
-from .harness.machines import HOST_RELEASE, kind, selected_machines
+from .harness.lightdm import LightDMMachine
+from .harness.machines import HOST_RELEASE, desktop_of, desktop_root_of, kind, selected_machines
+from .harness.sddm import SDDMMachine
 from .harness.unit import DEFAULT_KEY, QuendrelUnit
 
 SKIPPED = 77
@@ -157,6 +175,8 @@ SKIPPED = 77
 # The fixture that boots the machines of each kind (machines.kind).
 FIXTURE_OF_KIND = {'system': 'machine', 'desktop': 'desktop_machine',
                    'package': 'package_machine'}
+# The machine of each display manager (machines.DESKTOPS).
+DESKTOP_MACHINE_OF = {'lightdm': LightDMMachine, 'sddm': SDDMMachine}
 
 _booted = []
 
@@ -287,12 +307,12 @@ def machine(request, tmp_path_factory, probe_binary):
 
 @pytest.fixture(scope='session', params=machines_of_kind('desktop'))
 def desktop_machine(request, tmp_path_factory):
-    release, _, desktop = request.param.split('-', 2)
+    release, manager, desktop = desktop_of(request.param)
     scratch = tmp_path_factory.getbasetemp()
     # Installed as users install it, whatever the other machines get.
-    yield from _boot(DesktopMachine(release, desktop,
-                                    artefacts.installation(release, scratch, as_package=True),
-                                    artefacts.desktop_root(release)))
+    yield from _boot(DESKTOP_MACHINE_OF[manager](
+        release, desktop, artefacts.installation(release, scratch, as_package=True),
+        artefacts.desktop_root(*desktop_root_of(request.param))))
 
 
 @pytest.fixture(scope='session', params=machines_of_kind('package'))

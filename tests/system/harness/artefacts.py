@@ -2,9 +2,10 @@
 itself (its Debian packages for Debian 12 and 13, or a Release tree built and
 installed with cmake), a second build of each package at a higher version
 for the upgrade, the hardening probe, dbus-broker's package for Debian
-12, the Debian 13 root and the desktop roots; and Installation, which puts
-quendrel into a machine the chosen way (CopiedPackages: the packages only,
-not installed), and installation() the one for a release, made once."""
+12, the Debian 13 root and the desktop roots (LightDM's and SDDM's); and
+Installation, which puts quendrel into a machine the chosen way
+(CopiedPackages: the packages only, not installed), and installation() the
+one for a release, made once."""
 
 import os
 import shutil
@@ -56,26 +57,27 @@ def debian13_root():
     return Path(out.decode().strip().splitlines()[-1])
 
 
-def desktop_root(release):
-    """The desktop root of the release ('debian12' or 'debian13'):
-    QUENDREL_<RELEASE>_DESKTOP_ROOT, or the one that scripts/debian-root
-    keeps, built first when it is missing or incomplete. A root that cannot
-    be built fails the run, with mmdebstrap's last lines."""
-    given = os.environ.get(desktop_root_variable(release))
+def desktop_root(release, kind):
+    """A desktop root of the release ('debian12' or 'debian13'): kind
+    'desktop' (LightDM, Xfce, GNOME Flashback) or 'plasma' (SDDM, KDE
+    Plasma); QUENDREL_<RELEASE>_<KIND>_ROOT, or the one that
+    scripts/debian-root keeps, built first when it is missing or incomplete.
+    A root that cannot be built fails the run, with mmdebstrap's last lines."""
+    given = os.environ.get(desktop_root_variable(release, kind))
     if given:
         return Path(given)
     number = release.removeprefix('debian')
-    result = run([str(SOURCE_DIR / 'scripts' / 'debian-root'), 'desktop', number], check=False,
+    result = run([str(SOURCE_DIR / 'scripts' / 'debian-root'), kind, number], check=False,
                  stderr=subprocess.PIPE)
     if result.returncode != 0:
-        raise RootUnavailable(f'the Debian {number} desktop root cannot be built '
-                              f'(scripts/debian-root desktop {number}):\n'
+        raise RootUnavailable(f'the Debian {number} {kind} root cannot be built '
+                              f'(scripts/debian-root {kind} {number}):\n'
                               + result.stderr.decode(errors='replace'))
     return Path(result.stdout.decode().strip().splitlines()[-1])
 
 
-def desktop_root_variable(release):
-    return f'QUENDREL_{release.upper()}_DESKTOP_ROOT'
+def desktop_root_variable(release, kind):
+    return f'QUENDREL_{release.upper()}_{kind.upper()}_ROOT'
 
 
 class RootUnavailable(AssertionError):

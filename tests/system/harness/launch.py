@@ -5,7 +5,8 @@ several at a time where this machine has the cores for them.
 Prepared first, side by side: the hardening probe, quendrel for Debian 12 (a
 package or a build tree), dbus-broker's package for Debian 12, for Debian 13
 its root and the package built in its build root, the desktop roots of
-both, and for the package machines a second build of each release's package
+both (LightDM's with Xfce and GNOME Flashback, SDDM's with KDE Plasma), and
+for the package machines a second build of each release's package
 at a higher version. Whatever cannot be prepared ends the run with what went wrong. The
 children get them through the variables that conftest.py reads. A child's output is shown
 whole once it ends; the exit status is 77 when no machine can be booted here
@@ -27,8 +28,8 @@ import time
 from pathlib import Path
 
 from tests.system.harness import artefacts
-from tests.system.harness.machines import (HOST_RELEASE, ROOT_RELEASES, is_desktop, is_package,
-                                           selected_machines)
+from tests.system.harness.machines import (HOST_RELEASE, ROOT_RELEASES, desktop_root_of,
+                                           is_desktop, is_package, selected_machines)
 from tests.system.harness.preflight import why_no_container
 
 # The tests that each pytest runs.
@@ -48,9 +49,10 @@ def jobs(machines):
     return max(1, min(len(machines), cores // 3))
 
 
-def desktop_releases(machines):
-    """The releases of the desktop machines among machines, in order."""
-    return sorted({name.split('-', 1)[0] for name in machines if is_desktop(name)})
+def desktop_roots(machines):
+    """The roots of the desktop machines among machines, as (release, kind
+    of root), in order."""
+    return sorted({desktop_root_of(name) for name in machines if is_desktop(name)})
 
 
 def package_releases(machines):
@@ -90,10 +92,10 @@ def prepare(machines, scratch, env):
                 (scratch / 'deb13').mkdir()
                 tasks['QUENDREL_DEB13'] = pool.submit(artefacts.build_debian13_package,
                                                       scratch / 'deb13')
-        for release in desktop_releases(machines):
-            variable = artefacts.desktop_root_variable(release)
+        for release, kind in desktop_roots(machines):
+            variable = artefacts.desktop_root_variable(release, kind)
             if not env.get(variable):
-                tasks[variable] = pool.submit(artefacts.desktop_root, release)
+                tasks[variable] = pool.submit(artefacts.desktop_root, release, kind)
         for release in package_releases(machines):
             variable = artefacts.upgrade_package_variable(release)
             if not env.get(variable):
@@ -117,10 +119,10 @@ def held_roots(machines, env):
     held = []
     if boots_debian13_root(machines) and not os.environ.get('QUENDREL_DEBIAN13_ROOT'):
         held.append((env['QUENDREL_DEBIAN13_ROOT'], 'system', '13'))
-    for release in desktop_releases(machines):
-        variable = artefacts.desktop_root_variable(release)
+    for release, kind in desktop_roots(machines):
+        variable = artefacts.desktop_root_variable(release, kind)
         if not os.environ.get(variable):
-            held.append((env[variable], 'desktop', release.removeprefix('debian')))
+            held.append((env[variable], kind, release.removeprefix('debian')))
     return held
 
 

@@ -2,9 +2,9 @@
 
 A name gives the release and what else sets the machine apart: its system
 bus (debian12-dbus-broker), its display manager and desktop
-(debian13-lightdm-xfce), or that it is a package machine (debian12-package).
-Its kind, 'system', 'desktop' or 'package', decides which fixture boots it
-(conftest.py) and so which tests run on it.
+(debian13-lightdm-xfce, debian12-sddm-plasma), or that it is a package
+machine (debian12-package). Its kind, 'system', 'desktop' or 'package',
+decides which fixture boots it (conftest.py) and so which tests run on it.
 """
 
 import os
@@ -28,10 +28,12 @@ RELEASES = (HOST_RELEASE,) + ROOT_RELEASES
 # Every release with every bus, named as the tests' ids name them.
 MACHINES = tuple(f'{release}-{bus}' for release in RELEASES for bus in BUSES)
 # The desktops that a real display manager logs the test user into
-# (display_manager.py), on every release.
-DESKTOPS = ('xfce', 'flashback')
-DESKTOP_MACHINES = tuple(f'{release}-lightdm-{desktop}'
-                         for release in RELEASES for desktop in DESKTOPS)
+# (display_manager.py), on every release: each with the display manager that
+# logs into it, and the kind of root of scripts/debian-root that has both.
+DESKTOPS = {'xfce': ('lightdm', 'desktop'), 'flashback': ('lightdm', 'desktop'),
+            'plasma': ('sddm', 'plasma')}
+DESKTOP_MACHINES = tuple(f'{release}-{manager}-{desktop}' for release in RELEASES
+                         for desktop, (manager, _) in DESKTOPS.items())
 # A machine of each release that boots without quendrel, for the package's
 # life: installed, upgraded, removed and purged by the test itself.
 PACKAGE_MACHINES = tuple(f'{release}-package' for release in RELEASES)
@@ -53,6 +55,18 @@ def selected_machines():
 
 def is_desktop(name):
     return name in DESKTOP_MACHINES
+
+
+def desktop_of(name):
+    """A desktop machine's release, display manager and desktop."""
+    release, manager, desktop = name.split('-', 2)
+    return release, manager, desktop
+
+
+def desktop_root_of(name):
+    """The root that a desktop machine boots: (release, kind of root)."""
+    release, _, desktop = desktop_of(name)
+    return release, DESKTOPS[desktop][1]
 
 
 def is_package(name):
