@@ -11,11 +11,11 @@ the path of this file). It replaces LockSession with a method that
   added through AddMethod could only answer at once.
 
 The file is appended to and flushed line by line, so it survives a killed or
-restarted stand-in. Its lines are lock_log.py's, which this process loads by
-its path beside this file: the tree is not on its module path.
+restarted stand-in. Its lines are lock_log.py's, which this process imports from
+beside this file: the tree is not on its module path.
 """
 
-import importlib.util
+import sys
 import time
 from pathlib import Path
 
@@ -26,15 +26,9 @@ from gi.repository import GLib
 from dbusmock import MOCK_IFACE
 
 
-def _sibling(name):
-    path = Path(__file__).with_name(name + '.py')
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-lock_log = _sibling('lock_log')
+# Appended, so that nothing beside this file can shadow a module of Python's own.
+sys.path.append(str(Path(__file__).parent))
+import lock_log  # noqa: E402
 
 BUS_NAME = 'org.freedesktop.login1'
 MAIN_OBJ = '/org/freedesktop/login1'
